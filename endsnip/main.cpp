@@ -1,0 +1,36 @@
+#include <string_view>
+#include <unistd.h>
+
+#include "arguments.h"
+#include "messages.h"
+#include "output.h"
+#include "prepend.h"
+#include "trim.h"
+
+namespace {
+
+// Exit status after the usage text.
+constexpr int kUsageStatus = 3;
+
+[[noreturn]] void show_usage(const char* program_name) {
+  endsnip::write_message(endsnip::kUsageLine1);
+  endsnip::write_message(endsnip::kUsageLine2);
+  endsnip::write_message(endsnip::kUsageLine3);
+  endsnip::write_message(endsnip::kUsageSyntax, program_name == nullptr ? "" : program_name);
+  // The usage end skips the normal end of the process: nothing else runs or is written.
+  ::_exit(kUsageStatus);
+}
+
+}  // namespace
+
+int main(int count, char** vector) {
+  endsnip::Command command = endsnip::read_command(count, vector);
+  if (command == endsnip::Command::show_usage) show_usage(count > 0 ? vector[0] : nullptr);
+  int status = endsnip::trim_file(vector[1]);
+  if (status < 0) return status;
+  if (command == endsnip::Command::trim_then_prepend) {
+    status = endsnip::prepend_line_end(vector[1]);
+    if (status < 0) return status;
+  }
+  return 0;
+}

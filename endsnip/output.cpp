@@ -1,0 +1,51 @@
+#include "output.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace endsnip {
+namespace {
+
+constexpr std::string_view kPlaceholder = "%s";
+
+ssize_t write_some(int descriptor, const char* bytes, std::size_t length) {
+  ssize_t written;
+  do written = ::write(descriptor, bytes, length); while (written < 0 && errno == EINTR);
+  return written;
+}
+
+void append_text_mode(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+}
+
+}  // namespace
+
+std::string format_message(std::string_view format, std::string_view argument) {
+  std::string out;
+  out.reserve(format.size() + argument.size() + 8);
+  std::size_t at = format.find(kPlaceholder);
+  if (at == std::string_view::npos) {
+    append_text_mode(out, format);
+    return out;
+  }
+  append_text_mode(out, format.substr(0, at));
+  append_text_mode(out, argument);
+  append_text_mode(out, format.substr(at + kPlaceholder.size()));
+  return out;
+}
+
+int write_message(std::string_view format, std::string_view argument) {
+  std::string bytes = format_message(format, argument);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t written = write_some(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (written <= 0) return -1;
+    done += static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+}  // namespace endsnip

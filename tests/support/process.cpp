@@ -1,0 +1,100 @@
+#include "process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::vector<std::string> entries;
+  if (!options.clear_environment) {
+    for (char** at = environ; *at != nullptr; ++at) entries.emplace_back(*at);
+  }
+  for (const std::string& added : options.environment) {
+    std::string name = added.substr(0, added.find('=') + 1);
+    std::erase_if(entries, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    entries.push_back(added);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (std::string& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& path, const std::vector<std::string>& arguments,
+                      const RunOptions& options) {
+  RunResult result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  std::vector<std::string> argument_copy = arguments;
+  std::vector<std::string> environment = child_environment(options);
+  std::vector<char*> argv = pointers(argument_copy);
+  std::vector<char*> envp = pointers(environment);
+  auto started = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.in_child) options.in_child();
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.error};
+  int open_streams = 2;
+  auto deadline = started + std::chrono::duration<double>(options.timeout_seconds);
+  while (open_streams > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    int ready = ::poll(streams, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(streams[i].fd);
+        streams[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  for (pollfd& stream : streams) {
+    if (stream.fd >= 0) ::close(stream.fd);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace testsupport
