@@ -17,22 +17,19 @@ inline bool is_line_end(unsigned char byte) {
 // How many line-end bytes stand unbroken at the end of `bytes`.
 std::size_t count_trailing_line_ends(const unsigned char* bytes, std::size_t length);
 
-// How many LFs of `content` have no CR right in front of them; the first byte has none.
-std::uint64_t count_bare_line_feeds(const unsigned char* content, std::size_t length);
+// How many LFs of `block` are bare: not right behind a CR. `after_return` says whether the
+// byte in front of the block is a CR (false at the start of the file).
+std::uint64_t count_bare_line_feeds(const unsigned char* block, std::size_t length, bool after_return);
+
+// The bytes CR LF that the prepend operation puts in front of the content.
+inline constexpr std::size_t kLeadLength = 2;
 
 // The length of the prepended file: CR LF, the content, and a CR for every bare LF.
-std::uint64_t prepended_length(const unsigned char* content, std::size_t length);
+std::uint64_t prepended_length(std::uint64_t content_length, std::uint64_t bare_line_feeds);
 
-// Where a piecewise rewrite of the content stands between two pieces.
-struct PrependCursor {
-  std::size_t position = 0;  // next content byte to translate
-  bool lead_written = false; // the CR LF in front has gone out
-};
-
-// Fills `output` with the next piece of the prepended file and returns its length, 0 at the
-// end; a bare LF is never split from the CR put in front of it, so `capacity` must be >= 2.
-std::size_t next_prepended_piece(const unsigned char* content, std::size_t length,
-                                 PrependCursor& cursor, unsigned char* output,
-                                 std::size_t capacity);
+// Writes `block` to `output` with a CR put in front of every bare LF and gives the output's
+// length; `output` must have room for twice `length`.
+std::size_t translate_block(const unsigned char* block, std::size_t length, bool after_return,
+                            unsigned char* output);
 
 }  // namespace endsnip

@@ -1,7 +1,8 @@
 #include "prepend.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <sys/mman.h>
+#include <cstdlib>
 
 #include "file.h"
 #include "line_ends.h"
@@ -11,25 +12,22 @@
 namespace endsnip {
 namespace {
 
-// Bytes translated per write: large enough that the system calls cost nothing beside the copy.
-constexpr std::size_t kPieceCapacity = 1u << 20;
+// Content bytes handled per step: small enough to stay in cache, large enough that the system
+// calls cost nothing beside the copies.
+constexpr std::size_t kBlockLength = 1u << 20;
 
-// Buffers from this size up ask for huge pages, which saves a page fault per 4 KiB.
-constexpr std::size_t kHugePageThreshold = 8u << 20;
-
-struct ContentBuffer {
+// One allocation for the whole operation: a block of content, the byte in front of it, and
+// room for its translation, which at most doubles it.
+struct WorkArea {
   unsigned char* bytes = nullptr;
-  std::size_t capacity = 0;
+  unsigned char* content() const { return bytes + 1; }
+  unsigned char* translated() const { return bytes + 1 + kBlockLength; }
 };
+constexpr std::size_t kWorkAreaLength = 1 + kBlockLength + 2 * kBlockLength;
 
 int fail(std::string_view message, std::string_view argument = {}) {
   write_message(message, argument);
   return -1;
-}
-
-void* map_anonymous(std::size_t length) {
-  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return address == MAP_FAILED ? nullptr : address;
 }
 
 // Text-mode opening for update: an existing regular file, write-locked, less a final 0x1A.
@@ -50,51 +48,71 @@ int open_for_update(const char* name) {
   return file.descriptor;
 }
 
-// Gives a buffer of size + 1 bytes in one piece, or reports why there is none.
-ContentBuffer prepare_buffer(const char* name, int descriptor, std::int64_t* size) {
-  ContentBuffer buffer;
+// Gives the work area, or reports why there is none.
+WorkArea prepare_buffer(const char* name, int descriptor, std::int64_t* size) {
+  WorkArea area;
   if (descriptor < 0) {
     write_message(kPrependOpenFailed, name);
-    return buffer;
+    return area;
   }
   *size = query_size(descriptor);
   if (*size < 0) {
     write_message(kPrependSizeUnknown);
-    return buffer;
+    return area;
   }
-  std::size_t capacity = static_cast<std::size_t>(*size) + 1;
-  void* bytes = map_anonymous(capacity);
-  if (bytes == nullptr) {
-    write_message(kPrependNoMemory);
-    return buffer;
-  }
-  if (capacity >= kHugePageThreshold) ::madvise(bytes, capacity, MADV_HUGEPAGE);
-  buffer.bytes = static_cast<unsigned char*>(bytes);
-  buffer.capacity = capacity;
-  return buffer;
+  area.bytes = static_cast<unsigned char*>(std::malloc(kWorkAreaLength));
+  if (area.bytes == nullptr) write_message(kPrependNoMemory);
+  return area;
 }
 
-void release_buffer(ContentBuffer& buffer) {
-  if (buffer.bytes != nullptr) ::munmap(buffer.bytes, buffer.capacity);
-  buffer.bytes = nullptr;
-}
-
-// Writes the new content from the first byte on, one translated piece at a time.
-int write_prepended(int descriptor, const unsigned char* content, std::size_t length) {
-  static unsigned char piece[kPieceCapacity];
-  PrependCursor cursor;
-  std::int64_t offset = 0;
-  for (;;) {
-    std::size_t filled = next_prepended_piece(content, length, cursor, piece, kPieceCapacity);
-    if (filled == 0) return 0;
-    if (write_at(descriptor, piece, filled, offset) != 0) return -1;
-    offset += static_cast<std::int64_t>(filled);
+// Reads the whole content once and counts its bare LFs. Every byte is read before any is
+// written, so a read error leaves the file as it is.
+int measure_content(int descriptor, const WorkArea& area, std::int64_t size, std::uint64_t* bare) {
+  bool after_return = false;
+  *bare = 0;
+  std::int64_t at = 0;
+  while (at < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - at, kBlockLength));
+    ssize_t got = read_at(descriptor, area.content(), want, at);
+    // A file that ends early has been cut by someone who ignores the lock: leave it alone.
+    if (got <= 0) return -1;
+    std::size_t count = static_cast<std::size_t>(got);
+    *bare += count_bare_line_feeds(area.content(), count, after_return);
+    after_return = area.content()[count - 1] == kCarriageReturn;
+    at += got;
   }
+  return 0;
 }
 
-// After a failed write the old bytes are still in memory: put them back as they were.
-void restore_content(int descriptor, const unsigned char* content, std::size_t length) {
-  if (write_at(descriptor, content, length, 0) == 0) set_size(descriptor, static_cast<std::int64_t>(length));
+enum class Rewrite { done, read_failed, write_failed };
+
+// Rewrites the file from its end towards its start: each block lands behind where it stood, so
+// no byte is overwritten before it has been read again.
+Rewrite rewrite_backwards(int descriptor, const WorkArea& area, std::int64_t length, std::int64_t new_length) {
+  std::int64_t content_end = length;
+  std::int64_t written_from = new_length;
+  while (content_end > 0) {
+    std::int64_t start = std::max<std::int64_t>(0, content_end - static_cast<std::int64_t>(kBlockLength));
+    std::size_t count = static_cast<std::size_t>(content_end - start);
+    // Read the byte in front of the block too: it decides whether the block's first LF is bare.
+    bool has_front = start > 0;
+    unsigned char* read_into = has_front ? area.content() - 1 : area.content();
+    std::size_t read_count = count + (has_front ? 1 : 0);
+    if (read_at(descriptor, read_into, read_count, start - (has_front ? 1 : 0)) != static_cast<ssize_t>(read_count)) {
+      return Rewrite::read_failed;
+    }
+    bool after_return = has_front && area.content()[-1] == kCarriageReturn;
+    std::size_t produced = translate_block(area.content(), count, after_return, area.translated());
+    written_from -= static_cast<std::int64_t>(produced);
+    // Landing in front of the block would mean the content changed since it was measured.
+    if (written_from < start) return Rewrite::read_failed;
+    if (write_at(descriptor, area.translated(), produced, written_from) != 0) return Rewrite::write_failed;
+    content_end = start;
+  }
+  static const unsigned char lead[kLeadLength] = {kCarriageReturn, kLineFeed};
+  if (written_from != static_cast<std::int64_t>(kLeadLength)) return Rewrite::read_failed;
+  if (write_at(descriptor, lead, kLeadLength, 0) != 0) return Rewrite::write_failed;
+  return Rewrite::done;
 }
 
 }  // namespace
@@ -102,32 +120,27 @@ void restore_content(int descriptor, const unsigned char* content, std::size_t l
 int prepend_line_end(const char* name) {
   int descriptor = open_for_update(name);
   std::int64_t size = 0;
-  ContentBuffer buffer = prepare_buffer(name, descriptor, &size);
-  if (buffer.bytes == nullptr) return -1;
+  WorkArea area = prepare_buffer(name, descriptor, &size);
+  if (area.bytes == nullptr) return -1;
 
-  ssize_t stored = read_at(descriptor, buffer.bytes, static_cast<std::size_t>(size), 0);
-  if (stored < 0) {
-    release_buffer(buffer);
+  std::uint64_t bare = 0;
+  if (measure_content(descriptor, area, size, &bare) != 0) {
+    std::free(area.bytes);
     return fail(kPrependReadFailed);
   }
-  std::size_t length = static_cast<std::size_t>(stored);
-
   // Claim the whole new length first, so that a full disk, a quota or a file-size limit shows
   // before any byte of content changes.
-  std::int64_t new_length = static_cast<std::int64_t>(prepended_length(buffer.bytes, length));
+  std::int64_t new_length = static_cast<std::int64_t>(prepended_length(static_cast<std::uint64_t>(size), bare));
   if (reserve_size(descriptor, size, new_length) != 0) {
     set_size(descriptor, size);
-    release_buffer(buffer);
+    std::free(area.bytes);
     return fail(kPrependNoSpace);
   }
-  if (write_prepended(descriptor, buffer.bytes, length) != 0) {
-    restore_content(descriptor, buffer.bytes, length);
-    release_buffer(buffer);
-    return fail(kPrependWriteFailed);
-  }
-  int closed = close_file(descriptor);
-  release_buffer(buffer);
-  if (closed != 0) return fail(kPrependCloseFailed);
+  Rewrite rewritten = rewrite_backwards(descriptor, area, size, new_length);
+  std::free(area.bytes);
+  if (rewritten == Rewrite::read_failed) return fail(kPrependReadFailed);
+  if (rewritten == Rewrite::write_failed) return fail(kPrependWriteFailed);
+  if (close_file(descriptor) != 0) return fail(kPrependCloseFailed);
   return 0;
 }
 

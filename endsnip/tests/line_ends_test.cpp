@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -18,18 +19,22 @@ std::string trimmed(const std::string& content) {
   return content.substr(0, content.size() - count_trailing_line_ends(bytes_of(content), content.size()));
 }
 
-// The prepended file with the 0x1A already gone, built piece by piece at the given capacity.
-std::string prepended(const std::string& content, std::size_t capacity) {
-  std::string out;
-  std::string piece(capacity, '\0');
-  PrependCursor cursor;
-  for (;;) {
-    std::size_t filled = next_prepended_piece(bytes_of(content), content.size(), cursor,
-                                              reinterpret_cast<unsigned char*>(piece.data()), capacity);
-    if (filled == 0) break;
-    EXPECT_LE(filled, capacity);
-    out.append(piece, 0, filled);
+// The prepended file for content whose final 0x1A is already gone, translated in blocks of
+// `block_length` bytes, each knowing only the byte in front of it.
+std::string prepended(const std::string& content, std::size_t block_length) {
+  std::string out = "\r\n";
+  std::uint64_t bare = 0;
+  for (std::size_t start = 0; start < content.size(); start += block_length) {
+    std::size_t count = std::min(block_length, content.size() - start);
+    bool after_return = start > 0 && content[start - 1] == '\r';
+    std::string translated(2 * count, '\0');
+    std::size_t produced = translate_block(bytes_of(content) + start, count, after_return,
+                                           reinterpret_cast<unsigned char*>(translated.data()));
+    EXPECT_LE(produced, 2 * count);
+    out.append(translated, 0, produced);
+    bare += count_bare_line_feeds(bytes_of(content) + start, count, after_return);
   }
+  EXPECT_EQ(prepended_length(content.size(), bare), out.size());
   return out;
 }
 
@@ -64,7 +69,7 @@ struct PrependCase {
   std::string after;
 };
 
-TEST(NextPrependedPiece, PutsCrLfInFrontAndACrBeforeEachBareLf) {
+TEST(TranslateBlock, PutsCrLfInFrontAndACrBeforeEachBareLf) {
   const PrependCase cases[] = {
       {"empty", "", "\r\n"},
       {"CR LF kept", "AB\r\nC", "\r\nAB\r\nC"},
@@ -78,10 +83,9 @@ TEST(NextPrependedPiece, PutsCrLfInFrontAndACrBeforeEachBareLf) {
       {"NUL and FF", std::string("\0\xff\n", 3), std::string("\r\n\0\xff\r\n", 6)},
   };
   for (const PrependCase& c : cases) {
-    for (std::size_t capacity : {2u, 3u, 5u, 4096u}) {
-      SCOPED_TRACE(std::string(c.name) + ", capacity " + std::to_string(capacity));
-      EXPECT_EQ(prepended(c.content, capacity), c.after);
-      EXPECT_EQ(prepended_length(bytes_of(c.content), c.content.size()), c.after.size());
+    for (std::size_t block : {1u, 2u, 3u, 4096u}) {
+      SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block));
+      EXPECT_EQ(prepended(c.content, block), c.after);
     }
   }
 }
@@ -90,16 +94,23 @@ TEST(ByteRules, AgreeWithTheTextModeModelOnRandomContent) {
   // Few distinct bytes, so that every pairing of CR, LF and Ctrl-Z comes up often.
   const char alphabet[] = {'a', '\r', '\n', '\x1a', '\0', '\xff'};
   std::mt19937 random(20261222);
-  for (int round = 0; round < 5000; ++round) {
-    std::size_t length = std::uniform_int_distribution<std::size_t>(0, 40)(random);
+  // Short blocks split CR LF pairs everywhere; long ones reach the lane-wide paths.
+  const std::size_t blocks[] = {1, 2, 3, 5, 15, 16, 17, 33, 100, 4096};
+  for (int round = 0; round < 8000; ++round) {
+    std::size_t longest = round % 2 == 0 ? 40 : 400;
+    std::size_t length = std::uniform_int_distribution<std::size_t>(0, longest)(random);
     std::string file;
-    for (std::size_t i = 0; i < length; ++i) file.push_back(alphabet[random() % sizeof alphabet]);
-    std::size_t capacity = std::uniform_int_distribution<std::size_t>(2, 9)(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", capacity " + std::to_string(capacity));
+    // Every few rounds the bytes are mostly plain, as in real text with long lines.
+    bool sparse = round % 4 == 1;
+    for (std::size_t i = 0; i < length; ++i) {
+      file.push_back(sparse && random() % 8 != 0 ? 'a' : alphabet[random() % sizeof alphabet]);
+    }
+    std::size_t block = blocks[random() % std::size(blocks)];
+    SCOPED_TRACE("round " + std::to_string(round) + ", blocks of " + std::to_string(block));
     ASSERT_EQ(trimmed(file), endsnip_model::trim(file));
     std::string content = file;
     if (!content.empty() && content.back() == '\x1a') content.pop_back();
-    ASSERT_EQ(prepended(content, capacity), endsnip_model::prepend(file));
+    ASSERT_EQ(prepended(content, block), endsnip_model::prepend(file));
   }
 }
 
