@@ -16,14 +16,18 @@ namespace {
 // calls cost nothing beside the copies.
 constexpr std::size_t kBlockLength = 1u << 20;
 
+// The kernel copies fastest between addresses that agree modulo a cache line, and block offsets
+// in the file are multiples of it.
+constexpr std::size_t kAlignment = 64;
+
 // One allocation for the whole operation: a block of content, the byte in front of it, and
 // room for its translation, which at most doubles it.
 struct WorkArea {
   unsigned char* bytes = nullptr;
-  unsigned char* content() const { return bytes + 1; }
-  unsigned char* translated() const { return bytes + 1 + kBlockLength; }
+  unsigned char* content() const { return bytes + kAlignment; }
+  unsigned char* translated() const { return bytes + kAlignment + kBlockLength; }
 };
-constexpr std::size_t kWorkAreaLength = 1 + kBlockLength + 2 * kBlockLength;
+constexpr std::size_t kWorkAreaLength = kAlignment + kBlockLength + 2 * kBlockLength;
 
 int fail(std::string_view message, std::string_view argument = {}) {
   write_message(message, argument);
@@ -60,7 +64,7 @@ WorkArea prepare_buffer(const char* name, int descriptor, std::int64_t* size) {
     write_message(kPrependSizeUnknown);
     return area;
   }
-  area.bytes = static_cast<unsigned char*>(std::malloc(kWorkAreaLength));
+  area.bytes = static_cast<unsigned char*>(std::aligned_alloc(kAlignment, kWorkAreaLength));
   if (area.bytes == nullptr) write_message(kPrependNoMemory);
   return area;
 }
@@ -92,7 +96,8 @@ Rewrite rewrite_backwards(int descriptor, const WorkArea& area, std::int64_t len
   std::int64_t content_end = length;
   std::int64_t written_from = new_length;
   while (content_end > 0) {
-    std::int64_t start = std::max<std::int64_t>(0, content_end - static_cast<std::int64_t>(kBlockLength));
+    // Blocks start at multiples of the block length, so every read after the first is aligned.
+    std::int64_t start = (content_end - 1) / static_cast<std::int64_t>(kBlockLength) * static_cast<std::int64_t>(kBlockLength);
     std::size_t count = static_cast<std::size_t>(content_end - start);
     // Read the byte in front of the block too: it decides whether the block's first LF is bare.
     bool has_front = start > 0;
