@@ -1,0 +1,10 @@
+#include "platform/linux_x11.h"
+#include "run.h"
+
+// The module description, where `readelf -p .module_description` and `strings` find it.
+[[gnu::section(".module_description"), gnu::used]] static const char kModuleDescription[] =
+    "Ferrit, PM server for clipbrd";
+
+int main(int count, char** vector) {
+  return ferrit::run_server(ferrit::linux_x11_platform(), count, vector);
+}

@@ -1,0 +1,76 @@
+// The narrow layer through which FERRIT reaches the system: the operations its run and its
+// clean-up routine call, under their own names and in the order the run calls them.
+#pragma once
+
+#include <cstdint>
+
+namespace ferrit {
+
+using ULONG = std::uint32_t;
+using LONG = std::int32_t;
+using APIRET = ULONG;  // 0 for success, an error code otherwise
+using BOOL = ULONG;    // nonzero for true
+using HAB = ULONG;     // anchor block: the run's connection to the clipboard's system
+using HMQ = ULONG;     // message queue: what the system needs to deliver clipboard data
+
+// A routine in the exit list, called with the termination code when the process ends.
+using ExitRoutine = void (*)(ULONG termination_code);
+
+// Order codes of `DosExitList`: the low byte says what to do, the next byte the invocation order.
+inline constexpr ULONG EXLST_ADD = 1;
+inline constexpr ULONG EXLST_REMOVE = 2;
+inline constexpr ULONG EXLST_EXIT = 3;
+// Termination code passed to exit routines for an ordinary end of the process.
+inline constexpr ULONG TC_EXIT = 0;
+
+// The clipboard's text format.
+inline constexpr ULONG CF_TEXT = 1;
+
+// Attributes and requests of the shared memory calls.
+inline constexpr ULONG PAG_READ = 0x1;
+inline constexpr ULONG PAG_WRITE = 0x2;
+inline constexpr ULONG PAG_COMMIT = 0x10;
+inline constexpr ULONG PAG_DEFAULT = 0x400;
+
+// Error codes the Linux layer gives.
+inline constexpr APIRET NO_ERROR = 0;
+inline constexpr APIRET ERROR_ACCESS_DENIED = 5;
+inline constexpr APIRET ERROR_INVALID_HANDLE = 6;
+inline constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr APIRET ERROR_WRITE_FAULT = 29;
+inline constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+inline constexpr APIRET ERROR_BROKEN_PIPE = 109;
+inline constexpr APIRET ERROR_INVALID_ADDRESS = 487;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Adds, removes or marks done a routine of the exit list, which the platform runs once
+  // when the process ends, in ascending invocation order.
+  virtual APIRET DosExitList(ULONG order_code, ExitRoutine routine) = 0;
+  // Connects to the clipboard's system; 0 when it cannot be reached.
+  virtual HAB WinInitialize(ULONG options) = 0;
+  // Creates what receives clipboard data; 0 on failure.
+  virtual HMQ WinCreateMsgQueue(HAB anchor_block, LONG queue_size) = 0;
+  // Nonzero when the clipboard holds data in `format`; fills `format_info`.
+  virtual BOOL WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) = 0;
+  // Nonzero when the clipboard is now open for this process.
+  virtual BOOL WinOpenClipbrd(HAB anchor_block) = 0;
+  // The clipboard's text, NUL-terminated and readable while the clipboard is open, or null.
+  // On Linux `shared_object` names the caller's object: its size bounds how much text is
+  // worth receiving, so that an owner offering more cannot make the process grow past it.
+  virtual const unsigned char* WinQueryClipbrdData(HAB anchor_block, ULONG format,
+                                                   ULONG shared_object) = 0;
+  // Gets access to the caller's shared object with the attributes asked for.
+  virtual APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) = 0;
+  // Commits `length` bytes from the object's base; on Linux `base` receives where they are.
+  virtual APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags, unsigned char** base) = 0;
+  // One write request to an inherited handle.
+  virtual APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) = 0;
+  virtual BOOL WinCloseClipbrd(HAB anchor_block) = 0;
+  virtual BOOL WinDestroyMsgQueue(HMQ message_queue) = 0;
+  virtual BOOL WinTerminate(HAB anchor_block) = 0;
+};
+
+}  // namespace ferrit
