@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -33,6 +34,9 @@ constexpr std::uint64_t kMostTextBytes = 0xFFFFFFFEull;
 constexpr int kMostExitRoutines = 8;
 // Events kept aside while a reply is awaited; the owner sends us a handful at most.
 constexpr int kMostPendingEvents = 64;
+// Replies up to this size come from the heap, so that each chunk of a transfer lands in memory
+// already touched by the one before instead of in fresh pages.
+constexpr int kHeapReplyBytes = 64 << 20;
 // The property on our window that owners write the clipboard's data into.
 constexpr char kTransferPropertyName[] = "FERRIT_SELECTION";
 
@@ -63,6 +67,16 @@ int ignore_signal(int number) {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   int result = ::sigaction(number, &action, nullptr);
+  return result;
+}
+
+int advise_memory(void* address, std::size_t length, int advice) {
+  int result = ::madvise(address, length, advice);
+  return result;
+}
+
+int set_allocation_option(int option, int value) {
+  int result = ::mallopt(option, value);  // 1 on success, as mallopt reports it
   return result;
 }
 
@@ -126,21 +140,20 @@ std::int64_t regular_file_size(int descriptor) {
 // pages are touched only as bytes land in them.
 struct TextBuffer {
   unsigned char* bytes = nullptr;
-  std::uint64_t mapped = 0;
   std::uint64_t most = 0;     // text bytes that can still be handed over
   std::uint64_t length = 0;   // text bytes kept, up to the first NUL
   std::uint64_t seen = 0;     // every byte received, for the bound on what follows a NUL
   bool complete = false;      // a NUL has ended the text
 };
 
-enum class Take { more, enough, too_long };
+enum class Take { more, enough, refused };
 
 Take take_bytes(TextBuffer* text, const unsigned char* bytes, std::size_t count) {
   text->seen += count;
   if (text->complete) return text->seen > text->most ? Take::enough : Take::more;
   const void* nul = std::memchr(bytes, 0, count);
   std::size_t kept = nul == nullptr ? count : static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
-  if (text->length + kept > text->most) return Take::too_long;
+  if (text->length + kept > text->most) return Take::refused;
   std::memcpy(text->bytes + text->length, bytes, kept);
   text->length += kept;
   text->complete = nul != nullptr;
@@ -219,6 +232,10 @@ APIRET LinuxX11Platform::DosExitList(ULONG order_code, ExitRoutine routine) {
 HAB LinuxX11Platform::WinInitialize(ULONG /*options*/) {
   // A write to a reader that has gone, the caller or the X server, must fail, not kill us.
   if (ignore_signal(SIGPIPE) != 0) return 0;
+  if (set_allocation_option(M_MMAP_THRESHOLD, kHeapReplyBytes) != 1 ||
+      set_allocation_option(M_TRIM_THRESHOLD, kHeapReplyBytes) != 1) {
+    return 0;
+  }
   int screen_number = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
   if (xcb_connection_has_error(connection) != 0) {
@@ -435,7 +452,10 @@ const unsigned char* LinuxX11Platform::WinQueryClipbrdData(HAB /*anchor_block*/,
   std::uint64_t most = std::min<std::uint64_t>(static_cast<std::uint64_t>(room) - 1, kMostTextBytes - 1);
   void* mapped = map_memory(most + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
   if (mapped == MAP_FAILED) return nullptr;
-  text_ = TextBuffer{static_cast<unsigned char*>(mapped), most + 1, most};
+  // Large pages, where the system offers them, take a long text in a few faults; a refusal
+  // costs only speed.
+  (void)advise_memory(mapped, most + 1, MADV_HUGEPAGE);
+  text_ = TextBuffer{static_cast<unsigned char*>(mapped), most};
 
   if (convert(text_target_) == XCB_NONE) return nullptr;
   Take taken = Take::more;
@@ -472,6 +492,12 @@ APIRET LinuxX11Platform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*fl
   if (size < 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(size)) return ERROR_INVALID_ADDRESS;
   void* mapped = map_memory(length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor);
   if (mapped == MAP_FAILED) return ERROR_ACCESS_DENIED;
+  // Committing allocates every page in one call instead of one fault per page; a kernel
+  // without it faults them in during the copy.
+  if (advise_memory(mapped, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+    (void)::munmap(mapped, length);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   *base = static_cast<unsigned char*>(mapped);
   return NO_ERROR;
 }
