@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,12 +91,66 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     if (stream.fd >= 0) ::close(stream.fd);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peak_kilobytes = usage.ru_maxrss;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+int start_background(const std::string& path, const std::vector<std::string>& arguments,
+                     const BackgroundOptions& options) {
+  RunOptions run_options;
+  run_options.environment = options.environment;
+  std::vector<std::string> argument_copy = arguments;
+  std::vector<std::string> environment = child_environment(run_options);
+  std::vector<char*> argv = pointers(argument_copy);
+  std::vector<char*> envp = pointers(environment);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int nothing = ::open("/dev/null", O_RDWR);
+    int input = options.input_path.empty() ? nothing : ::open(options.input_path.c_str(), O_RDONLY);
+    ::dup2(input, STDIN_FILENO);
+    ::dup2(nothing, STDOUT_FILENO);
+    ::dup2(nothing, STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+void stop_background(int pid, int signal_number, double grace_seconds) {
+  if (pid <= 0) return;
+  ::kill(pid, signal_number);
+  if (signal_number == SIGSTOP || signal_number == SIGCONT) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    ::usleep(2000);
+  }
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string directories = path == nullptr ? "/usr/bin:/bin" : path;
+  std::size_t from = 0;
+  while (from <= directories.size()) {
+    std::size_t to = directories.find(':', from);
+    if (to == std::string::npos) to = directories.size();
+    std::string candidate = directories.substr(from, to - from) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = to + 1;
+  }
+  return {};
 }
 
 }  // namespace testsupport

@@ -14,6 +14,7 @@ struct RunResult {
   std::string output;    // standard output, byte for byte
   std::string error;     // standard error, byte for byte
   double seconds = 0;    // wall time from start to end
+  long peak_kilobytes = 0;  // the largest resident set the program reached
 };
 
 struct RunOptions {
@@ -26,5 +27,23 @@ struct RunOptions {
 // Starts `path` with `arguments` as its whole argument vector (argument 0 included).
 RunResult run_program(const std::string& path, const std::vector<std::string>& arguments,
                       const RunOptions& options = {});
+
+// A program left running in the background: its standard streams go to /dev/null, or its
+// standard input comes from `input_path` when one is given.
+struct BackgroundOptions {
+  std::string input_path;
+  std::vector<std::string> environment;  // NAME=value entries added for the child
+};
+
+// Starts the program and gives its pid, or -1.
+int start_background(const std::string& path, const std::vector<std::string>& arguments,
+                     const BackgroundOptions& options = {});
+
+// Sends `signal_number` to a program started in the background, then, unless the signal only
+// pauses or resumes it, waits for it to end; a program still there after `grace_seconds` is killed.
+void stop_background(int pid, int signal_number = 15, double grace_seconds = 5);
+
+// Finds a program on PATH; empty when there is none.
+std::string find_program(const std::string& name);
 
 }  // namespace testsupport

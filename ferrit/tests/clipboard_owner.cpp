@@ -1,0 +1,129 @@
+// Clipboard owners that misbehave on purpose, and waits on the clipboard's ownership, for
+// ferrit's end-to-end tests.
+//   clipboard_owner wait-owner | wait-none   wait until the CLIPBOARD selection has an owner, or none
+//   clipboard_owner silent                   own it and never answer
+//   clipboard_owner targets-only             list UTF8_STRING, then never send it
+//   clipboard_owner png                      offer only image/png
+//   clipboard_owner die-mid-incr             start an INCR transfer, send one chunk, then die
+//   clipboard_owner flood                    send an INCR transfer that never ends and holds no NUL
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// How long the waits give the server to show a change of owner.
+constexpr auto kWaitLimit = std::chrono::seconds(10);
+// Bytes per INCR chunk these owners send.
+constexpr std::size_t kChunkBytes = 1 << 20;
+
+xcb_atom_t intern(xcb_connection_t* connection, std::string_view name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  xcb_atom_t atom = reply == nullptr ? XCB_NONE : reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+xcb_window_t owner_of(xcb_connection_t* connection, xcb_atom_t selection) {
+  xcb_get_selection_owner_reply_t* reply =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+  xcb_window_t owner = reply == nullptr ? XCB_NONE : reply->owner;
+  std::free(reply);
+  return owner;
+}
+
+int wait_for(xcb_connection_t* connection, xcb_atom_t clipboard, bool want_owner) {
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if ((owner_of(connection, clipboard) != XCB_NONE) == want_owner) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 1;
+}
+
+void notify(xcb_connection_t* connection, const xcb_selection_request_event_t* request, xcb_atom_t property) {
+  xcb_selection_notify_event_t event{};
+  event.response_type = XCB_SELECTION_NOTIFY;
+  event.time = request->time;
+  event.requestor = request->requestor;
+  event.selection = request->selection;
+  event.target = request->target;
+  event.property = property;
+  xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(connection);
+}
+
+}  // namespace
+
+int main(int count, char** vector) {
+  if (count != 2) return 2;
+  std::string_view mode = vector[1];
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(connection) != 0) return 3;
+  xcb_atom_t clipboard = intern(connection, "CLIPBOARD");
+  if (mode == "wait-owner" || mode == "wait-none") return wait_for(connection, clipboard, mode == "wait-owner");
+
+  xcb_atom_t targets = intern(connection, "TARGETS");
+  xcb_atom_t utf8 = intern(connection, "UTF8_STRING");
+  xcb_atom_t incr = intern(connection, "INCR");
+  xcb_atom_t png = intern(connection, "image/png");
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  xcb_window_t window = xcb_generate_id(connection);
+  xcb_create_window(connection, 0, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_set_selection_owner(connection, window, clipboard, XCB_CURRENT_TIME);
+  if (owner_of(connection, clipboard) != window) return 4;
+
+  std::vector<unsigned char> chunk(kChunkBytes, 'x');
+  xcb_window_t incr_requestor = XCB_NONE;
+  xcb_atom_t incr_property = XCB_NONE;
+  int chunks_sent = 0;
+  while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+    std::uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_SELECTION_REQUEST && mode != "silent") {
+      auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+      if (request->target == targets) {
+        xcb_atom_t offered[] = {targets, mode == "png" ? png : utf8};
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_ATOM,
+                            32, 2, offered);
+        notify(connection, request, request->property);
+      } else if (mode == "png" && request->target == png) {
+        static const unsigned char kImage[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, png, 8,
+                            sizeof kImage, kImage);
+        notify(connection, request, request->property);
+      } else if ((mode == "die-mid-incr" || mode == "flood") && request->target == utf8) {
+        const std::uint32_t events[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+        xcb_change_window_attributes(connection, request->requestor, XCB_CW_EVENT_MASK, events);
+        std::uint32_t announced = 1u << 30;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, incr, 32, 1,
+                            &announced);
+        incr_requestor = request->requestor;
+        incr_property = request->property;
+        notify(connection, request, request->property);
+      }
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+      if (change->window == incr_requestor && change->atom == incr_property &&
+          change->state == XCB_PROPERTY_DELETE) {
+        // Dying here leaves the reader waiting for a chunk that never comes.
+        if (mode == "die-mid-incr" && chunks_sent == 1) _exit(0);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, incr_requestor, incr_property, utf8, 8,
+                            static_cast<std::uint32_t>(chunk.size()), chunk.data());
+        xcb_flush(connection);
+        ++chunks_sent;
+      }
+    }
+    std::free(event);
+  }
+  return 0;
+}

@@ -1,0 +1,324 @@
+// ferrit and its example caller against a private Xvfb, with real clipboard owners (xclip,
+// xsel) and owners of our own that misbehave.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+#include "x_server.h"
+
+namespace {
+
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+// ferrit waits at most a few seconds for each answer of an owner; a run that fails by waiting
+// must end well within this.
+constexpr double kBoundSeconds = 10;
+// Descriptor numbers the direct runs hand to ferrit.
+constexpr int kSharedNumber = 10;
+constexpr int kReplyNumber = 11;
+constexpr const char* kDirectArgument = "10;0;11;0";
+
+testsupport::PrivateXServer* g_server = nullptr;
+
+class XServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_server = new testsupport::PrivateXServer;
+    ASSERT_TRUE(g_server->start()) << "Xvfb could not be started";
+    ::setenv("DISPLAY", g_server->display().c_str(), 1);
+  }
+  void TearDown() override {
+    g_server->stop();
+    delete g_server;
+  }
+};
+
+const ::testing::Environment* const kXServer = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
+
+int wait_clipboard(const char* mode) {
+  return testsupport::run_program(CLIPBOARD_OWNER_PATH, {"clipboard_owner", mode}).exit_code;
+}
+
+// One owner of the clipboard for one test, stopped by its pid when the test ends.
+class Owner {
+ public:
+  Owner(const std::vector<std::string>& arguments, const std::string& input_path = {}) {
+    EXPECT_EQ(wait_clipboard("wait-none"), 0) << "an earlier owner is still there";
+    std::string path = arguments[0][0] == '/' ? arguments[0] : testsupport::find_program(arguments[0]);
+    pid_ = testsupport::start_background(path, arguments, {input_path, {}});
+    EXPECT_GT(pid_, 0);
+    EXPECT_EQ(wait_clipboard("wait-owner"), 0) << arguments[0] << " did not take the clipboard";
+  }
+  ~Owner() {
+    testsupport::stop_background(pid_, SIGCONT);
+    testsupport::stop_background(pid_, SIGTERM);
+    wait_clipboard("wait-none");
+  }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+Owner xclip_owner(const std::string& input_path) {
+  return Owner({"xclip", "-selection", "clipboard", "-quiet", "-i", input_path});
+}
+
+RunResult run_caller(const std::vector<std::string>& options = {}, double timeout = 60) {
+  std::vector<std::string> arguments = {"ferrit-call", "--ferrit", FERRIT_PATH};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  RunOptions run_options;
+  run_options.timeout_seconds = timeout;
+  return testsupport::run_program(FERRIT_CALL_PATH, arguments, run_options);
+}
+
+enum class Shared { memory, read_only_memory, pipe, null_device };
+
+// ferrit run with descriptors set up by the test itself, and what came back through them.
+struct DirectRun {
+  RunResult result;
+  std::string word;   // bytes on the reply pipe
+  std::string block;  // the shared object's first bytes
+};
+
+DirectRun run_directly(Shared shared_kind, std::size_t room, bool reader_closed,
+                       std::vector<std::string> arguments = {"ferrit", kDirectArgument},
+                       std::vector<std::string> environment = {}) {
+  DirectRun run;
+  int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
+  EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(room)), 0);
+  int shared = memory;
+  int spare[2] = {-1, -1};
+  if (shared_kind == Shared::read_only_memory) {
+    shared = ::open(("/proc/self/fd/" + std::to_string(memory)).c_str(), O_RDONLY | O_CLOEXEC);
+  } else if (shared_kind == Shared::pipe) {
+    EXPECT_EQ(::pipe2(spare, O_CLOEXEC), 0);
+    shared = spare[0];
+  } else if (shared_kind == Shared::null_device) {
+    shared = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  int reply[2];
+  EXPECT_EQ(::pipe2(reply, O_CLOEXEC), 0);
+  if (reader_closed) ::close(reply[0]);
+  RunOptions options;
+  options.environment = environment;
+  options.timeout_seconds = 60;
+  options.in_child = [&] {
+    ::dup2(shared, kSharedNumber);
+    ::dup2(reply[1], kReplyNumber);
+  };
+  run.result = testsupport::run_program(FERRIT_PATH, arguments, options);
+  ::close(reply[1]);
+  if (!reader_closed) {
+    char buffer[16];
+    ssize_t got;
+    while ((got = ::read(reply[0], buffer, sizeof buffer)) > 0) run.word.append(buffer, static_cast<std::size_t>(got));
+    ::close(reply[0]);
+  }
+  std::string block(std::min<std::size_t>(room, 64), '\0');
+  ssize_t got = ::pread(memory, block.data(), block.size(), 0);
+  if (got >= 0) run.block = block.substr(0, static_cast<std::size_t>(got));
+  if (shared != memory) ::close(shared);
+  if (spare[1] >= 0) ::close(spare[1]);
+  ::close(memory);
+  return run;
+}
+
+std::string word_of(std::uint32_t length) {
+  return std::string{static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+                     static_cast<char>((length >> 16) & 0xFF), static_cast<char>(length >> 24)};
+}
+
+std::string sample_text(std::size_t length) {
+  std::string text;
+  text.reserve(length);
+  const std::string line = "The quick brown fox \xC3\xA9 jumps over the lazy dog 0123456789\r\n";
+  while (text.size() < length) text += line;
+  text.resize(length);
+  return text;
+}
+
+TEST(FerritX11, HandsOverWhatXclipOwnsByteForByte) {
+  struct TextCase {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const TextCase cases[] = {
+      {"plain", "abc", "abc"},
+      {"empty", "", ""},
+      {"CR LF and UTF-8 unchanged", "line one\r\nline two\r\n\xE2\x82\xAC \xC3\xA9\x7F", "line one\r\nline two\r\n\xE2\x82\xAC \xC3\xA9\x7F"},
+      {"up to a NUL in the middle", std::string("before\0after", 12), "before"},
+      {"lone LF and CR", "a\nb\rc", "a\nb\rc"},
+  };
+  testsupport::ScratchDirectory scratch;
+  for (const TextCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::write_file(scratch.file("text"), row.text);
+    Owner owner = xclip_owner(scratch.file("text"));
+    RunResult result = run_caller();
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+    EXPECT_EQ(result.output, row.expected);
+  }
+}
+
+TEST(FerritX11, HandsOverTheStringThatXselOwns) {
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "from xsel\r\n\xC3\xA9");
+  Owner owner({"xsel", "--clipboard", "--input", "--nodetach"}, scratch.file("text"));
+  RunResult result = run_caller();
+  EXPECT_EQ(result.exit_code, 0) << result.error;
+  EXPECT_EQ(result.output, "from xsel\r\n\xC3\xA9");
+}
+
+TEST(FerritX11, HandsOverA50MegabyteTextThroughIncr) {
+  testsupport::ScratchDirectory scratch;
+  std::string text = sample_text(50'000'000);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner = xclip_owner(scratch.file("text"));
+  RunResult result = run_caller();
+  EXPECT_EQ(result.exit_code, 0) << result.error;
+  EXPECT_EQ(result.output.size(), text.size());
+  EXPECT_TRUE(result.output == text);
+}
+
+TEST(FerritX11, TakesATextThatJustFitsAndRefusesOneByteMore) {
+  struct FitCase {
+    std::string name;
+    std::size_t length;
+  };
+  const FitCase cases[] = {{"small, in one property", 1000}, {"large, through INCR", 3'000'000}};
+  testsupport::ScratchDirectory scratch;
+  for (const FitCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string text = sample_text(row.length);
+    testsupport::write_file(scratch.file("text"), text);
+    Owner owner = xclip_owner(scratch.file("text"));
+    RunResult fits = run_caller({"--room", std::to_string(row.length + 1)});
+    EXPECT_EQ(fits.exit_code, 0) << fits.error;
+    EXPECT_TRUE(fits.output == text);
+    // The NUL needs its byte too: a room of exactly the text's length is one byte short.
+    DirectRun short_by_one = run_directly(Shared::memory, row.length, false);
+    EXPECT_EQ(short_by_one.result.exit_code, 1);
+    EXPECT_EQ(short_by_one.word, "");
+    EXPECT_EQ(short_by_one.block, std::string(short_by_one.block.size(), '\0'));
+  }
+}
+
+TEST(FerritX11, WritesTheBlockThenTheWordAndNothingElse) {
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "abc");
+  Owner owner = xclip_owner(scratch.file("text"));
+  DirectRun run = run_directly(Shared::memory, 8, false);
+  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.word, word_of(4));
+  EXPECT_EQ(run.block, std::string("abc\0\0\0\0\0", 8));
+  EXPECT_EQ(run.result.output, "");
+  EXPECT_EQ(run.result.error, "");
+}
+
+TEST(FerritX11, FailsWithStatus1AndNoWordWhenTheHandoffCannotBeMade) {
+  struct HandoffCase {
+    std::string name;
+    Shared shared;
+    bool reader_closed;
+    std::vector<std::string> arguments;
+  };
+  const HandoffCase cases[] = {
+      {"read-only shared descriptor", Shared::read_only_memory, false, {"ferrit", kDirectArgument}},
+      {"shared descriptor is a pipe", Shared::pipe, false, {"ferrit", kDirectArgument}},
+      {"shared descriptor is /dev/null", Shared::null_device, false, {"ferrit", kDirectArgument}},
+      {"shared descriptor not open", Shared::memory, false, {"ferrit", "12;0;11;0"}},
+      {"reply descriptor not open", Shared::memory, false, {"ferrit", "10;0;13;0"}},
+      {"reply pipe closed by the caller", Shared::memory, true, {"ferrit", kDirectArgument}},
+      {"no argument", Shared::memory, false, {"ferrit"}},
+      {"two arguments", Shared::memory, false, {"ferrit", kDirectArgument, kDirectArgument}},
+      {"argument not accepted", Shared::memory, false, {"ferrit", "10;0;11"}},
+  };
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "abc");
+  Owner owner = xclip_owner(scratch.file("text"));
+  for (const HandoffCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    DirectRun run = run_directly(row.shared, 4096, row.reader_closed, row.arguments);
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.word, "");
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_EQ(run.result.error, "");
+  }
+}
+
+TEST(FerritX11, FailsWithStatus1WithoutTextOrDisplay) {
+  struct ClipboardCase {
+    std::string name;
+    std::vector<std::string> owner;  // empty: nobody owns the clipboard
+    std::vector<std::string> environment;
+  };
+  const ClipboardCase cases[] = {
+      {"no owner", {}, {}},
+      {"owner offers only image/png", {CLIPBOARD_OWNER_PATH, "png"}, {}},
+      {"display that does not exist", {}, {"DISPLAY=:9999"}},
+      {"no display at all", {}, {"DISPLAY="}},
+  };
+  for (const ClipboardCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Owner> owner;
+    if (!row.owner.empty()) owner = std::make_unique<Owner>(row.owner);
+    DirectRun run = run_directly(Shared::memory, 4096, false, {"ferrit", kDirectArgument}, row.environment);
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.word, "");
+    EXPECT_EQ(run.block, std::string(64, '\0'));
+    EXPECT_EQ(run.result.error, "");
+    EXPECT_LT(run.result.seconds, kBoundSeconds);
+  }
+}
+
+TEST(FerritX11, GivesUpOnOwnersThatStopAnswering) {
+  struct OwnerCase {
+    std::string name;
+    std::vector<std::string> owner;
+    bool stop_owner;  // pause it with SIGSTOP once it owns the clipboard
+  };
+  const OwnerCase cases[] = {
+      {"never answers", {CLIPBOARD_OWNER_PATH, "silent"}, false},
+      {"lists text but never sends it", {CLIPBOARD_OWNER_PATH, "targets-only"}, false},
+      {"dies in the middle of INCR", {CLIPBOARD_OWNER_PATH, "die-mid-incr"}, false},
+      {"xclip stopped by SIGSTOP", {"xclip", "-selection", "clipboard", "-quiet", "-i", "/dev/null"}, true},
+  };
+  for (const OwnerCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Owner owner(row.owner);
+    if (row.stop_owner) testsupport::stop_background(owner.pid(), SIGSTOP);
+    DirectRun run = run_directly(Shared::memory, 8 << 20, false);
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.word, "");
+    EXPECT_EQ(run.block, std::string(64, '\0'));
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_LT(run.result.seconds, kBoundSeconds);
+  }
+}
+
+TEST(FerritX11, StopsReadingAnEndlessTextOnceItCannotFit) {
+  constexpr std::size_t kRoom = 4 << 20;
+  Owner owner({CLIPBOARD_OWNER_PATH, "flood"});
+  DirectRun run = run_directly(Shared::memory, kRoom, false);
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.word, "");
+  EXPECT_LT(run.result.seconds, kBoundSeconds);
+  // What it holds stays near the reservation, however much the owner offers.
+  EXPECT_LT(run.result.peak_kilobytes, static_cast<long>((kRoom + (24 << 20)) / 1024));
+}
+
+}  // namespace

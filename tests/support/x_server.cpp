@@ -1,0 +1,63 @@
+#include "x_server.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process.h"
+
+namespace testsupport {
+namespace {
+
+// Xvfb writes its display number once it is ready; it starts well within this.
+constexpr int kStartMilliseconds = 20000;
+
+}  // namespace
+
+bool PrivateXServer::start() {
+  std::string xvfb = find_program("Xvfb");
+  if (xvfb.empty()) return false;
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int descriptor = ::dup(ready[1]);  // without close-on-exec, for Xvfb to write to
+    int nothing = ::open("/dev/null", O_RDWR);
+    ::dup2(nothing, STDIN_FILENO);
+    ::dup2(nothing, STDOUT_FILENO);
+    ::dup2(nothing, STDERR_FILENO);
+    std::string number = std::to_string(descriptor);
+    ::execl(xvfb.c_str(), "Xvfb", "-displayfd", number.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+            "320x240x24", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  std::string number;
+  pollfd watched{ready[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos) {
+    int got_ready = ::poll(&watched, 1, kStartMilliseconds);
+    if (got_ready < 0 && errno == EINTR) continue;
+    char buffer[32];
+    ssize_t got = got_ready > 0 ? ::read(ready[0], buffer, sizeof buffer) : 0;
+    if (got <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ready[0]);
+  if (number.find('\n') == std::string::npos) {
+    stop_background(child, SIGKILL);
+    return false;
+  }
+  pid_ = child;
+  display_ = std::string(1, ':').append(number, 0, number.find('\n'));
+  return true;
+}
+
+void PrivateXServer::stop() {
+  stop_background(pid_, SIGTERM);
+  pid_ = -1;
+}
+
+}  // namespace testsupport
