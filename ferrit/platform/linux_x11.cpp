@@ -232,10 +232,9 @@ APIRET LinuxX11Platform::DosExitList(ULONG order_code, ExitRoutine routine) {
 HAB LinuxX11Platform::WinInitialize(ULONG /*options*/) {
   // A write to a reader that has gone, the caller or the X server, must fail, not kill us.
   if (ignore_signal(SIGPIPE) != 0) return 0;
-  if (set_allocation_option(M_MMAP_THRESHOLD, kHeapReplyBytes) != 1 ||
-      set_allocation_option(M_TRIM_THRESHOLD, kHeapReplyBytes) != 1) {
-    return 0;
-  }
+  // A refusal (an allocator that does not take these options) costs only speed.
+  (void)set_allocation_option(M_MMAP_THRESHOLD, kHeapReplyBytes);
+  (void)set_allocation_option(M_TRIM_THRESHOLD, kHeapReplyBytes);
   int screen_number = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
   if (xcb_connection_has_error(connection) != 0) {

@@ -70,7 +70,11 @@ int main(int count, char** vector) {
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(connection) != 0) return 3;
   xcb_atom_t clipboard = intern(connection, "CLIPBOARD");
-  if (mode == "wait-owner" || mode == "wait-none") return wait_for(connection, clipboard, mode == "wait-owner");
+  if (mode == "wait-owner" || mode == "wait-none") {
+    int status = wait_for(connection, clipboard, mode == "wait-owner");
+    xcb_disconnect(connection);
+    return status;
+  }
 
   xcb_atom_t targets = intern(connection, "TARGETS");
   xcb_atom_t utf8 = intern(connection, "UTF8_STRING");
@@ -81,7 +85,10 @@ int main(int count, char** vector) {
   xcb_create_window(connection, 0, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                     XCB_COPY_FROM_PARENT, 0, nullptr);
   xcb_set_selection_owner(connection, window, clipboard, XCB_CURRENT_TIME);
-  if (owner_of(connection, clipboard) != window) return 4;
+  if (owner_of(connection, clipboard) != window) {
+    xcb_disconnect(connection);
+    return 4;
+  }
 
   std::vector<unsigned char> chunk(kChunkBytes, 'x');
   xcb_window_t incr_requestor = XCB_NONE;
@@ -125,5 +132,6 @@ int main(int count, char** vector) {
     }
     std::free(event);
   }
+  xcb_disconnect(connection);
   return 0;
 }
