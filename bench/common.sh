@@ -33,7 +33,12 @@ time_commands() {
   local prepare_option=()
   [ -n "$prepare" ] && prepare_option=(--prepare "$prepare")
   hyperfine -N -i --style basic --warmup 1 --runs "$runs" "${prepare_option[@]}" --output=null \
-    --export-csv "$csv" "${arguments[@]}" >&2
+    --export-csv "$csv" --export-json "$scratch/times.json" "${arguments[@]}" >&2
+}
+
+# failed_runs: how many runs of the last timing ended with a status other than 0.
+failed_runs() {
+  sed -n '/"exit_codes"/,/]/p' "$scratch/times.json" | grep -Eo '[0-9]+' | grep -vc '^0$' || true
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
