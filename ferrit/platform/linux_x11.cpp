@@ -197,7 +197,8 @@ class LinuxX11Platform final : public Platform {
   xcb_window_t window_ = 0;
   xcb_atom_t atoms_[kAtomCount] = {};
   xcb_atom_t text_target_ = XCB_NONE;
-  unsigned int deleted_at_ = 0;  // the request that last deleted the transfer property
+  unsigned int deleted_at_ = 0;    // the request that last deleted the transfer property
+  unsigned int converted_at_ = 0;  // the request that last asked the owner for data
   xcb_generic_event_t* pending_[kMostPendingEvents] = {};
   int pending_count_ = 0;
   bool overflowed_ = false;
@@ -340,11 +341,15 @@ HMQ LinuxX11Platform::WinCreateMsgQueue(HAB /*anchor_block*/, LONG /*queue_size*
 // Asks the clipboard's owner for `target` and waits for its answer: the property it wrote,
 // or none.
 xcb_atom_t LinuxX11Platform::convert(xcb_atom_t target) {
-  xcb_convert_selection(connection_, window_, atoms_[kClipboard], target, atoms_[kTransfer], XCB_CURRENT_TIME);
+  converted_at_ =
+      xcb_convert_selection(connection_, window_, atoms_[kClipboard], target, atoms_[kTransfer], XCB_CURRENT_TIME)
+          .sequence;
   auto notified = [](const xcb_generic_event_t* event, const LinuxX11Platform& self) {
     if ((event->response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
     auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
-    return notify->requestor == self.window_ && notify->selection == self.atoms_[kClipboard];
+    // An answer sent before this request belongs to an earlier one.
+    auto since = static_cast<std::int16_t>(notify->sequence - static_cast<std::uint16_t>(self.converted_at_));
+    return notify->requestor == self.window_ && notify->selection == self.atoms_[kClipboard] && since >= 0;
   };
   xcb_generic_event_t* event = wait_event(notified, now_milliseconds() + kAnswerTimeoutMilliseconds);
   if (event == nullptr) return XCB_NONE;
