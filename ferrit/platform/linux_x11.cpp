@@ -1,6 +1,8 @@
 // Only this file speaks to the X server and to the system calls behind the platform.
 #include "linux_x11.h"
 
+#include "exit_list.h"
+
 #include <algorithm>
 #include <iterator>
 #include <cerrno>
@@ -30,8 +32,6 @@ constexpr int kAnswerTimeoutMilliseconds = 3000;
 constexpr std::uint32_t kPieceUnits = 1u << 20;
 // The length word is 32 bits and counts the NUL, so no text can be longer than this.
 constexpr std::uint64_t kMostTextBytes = 0xFFFFFFFEull;
-// Routines the exit list holds; FERRIT registers one.
-constexpr int kMostExitRoutines = 8;
 // Events kept aside while a reply is awaited; the owner sends us a handful at most.
 constexpr int kMostPendingEvents = 64;
 // Replies up to this size come from the heap, so that each chunk of a transfer lands in memory
@@ -91,35 +91,6 @@ std::int64_t now_milliseconds() {
   struct timespec now {};
   if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// ---- The exit list -----------------------------------------------------------------------
-
-struct ExitEntry {
-  ExitRoutine routine;
-  ULONG invocation_order;
-  bool done;
-};
-
-ExitEntry g_exit_list[kMostExitRoutines];
-int g_exit_count = 0;
-bool g_exit_list_hooked = false;
-
-// Runs from the ordinary exit, after `main` has returned its status.
-void run_exit_list() {
-  std::stable_sort(g_exit_list, g_exit_list + g_exit_count,
-                   [](const ExitEntry& a, const ExitEntry& b) { return a.invocation_order < b.invocation_order; });
-  for (int index = 0; index < g_exit_count; ++index) {
-    if (!g_exit_list[index].done) g_exit_list[index].routine(TC_EXIT);
-  }
-  g_exit_count = 0;
-}
-
-ExitEntry* find_exit_entry(ExitRoutine routine) {
-  for (int index = 0; index < g_exit_count; ++index) {
-    if (g_exit_list[index].routine == routine) return &g_exit_list[index];
-  }
-  return nullptr;
 }
 
 // ---- The shared object and handles -------------------------------------------------------
@@ -206,28 +177,7 @@ class LinuxX11Platform final : public Platform {
 };
 
 APIRET LinuxX11Platform::DosExitList(ULONG order_code, ExitRoutine routine) {
-  ULONG action = order_code & 0xFF;
-  if (routine == nullptr) return ERROR_INVALID_PARAMETER;
-  ExitEntry* entry = find_exit_entry(routine);
-  if (action == EXLST_ADD) {
-    if (entry != nullptr || g_exit_count == kMostExitRoutines) return ERROR_INVALID_PARAMETER;
-    if (!g_exit_list_hooked) {
-      if (std::atexit(run_exit_list) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-      g_exit_list_hooked = true;
-    }
-    g_exit_list[g_exit_count++] = ExitEntry{routine, (order_code >> 8) & 0xFF, false};
-    return NO_ERROR;
-  }
-  if (entry == nullptr) return ERROR_INVALID_PARAMETER;
-  if (action == EXLST_EXIT) {
-    entry->done = true;
-    return NO_ERROR;
-  }
-  if (action == EXLST_REMOVE) {
-    *entry = g_exit_list[--g_exit_count];
-    return NO_ERROR;
-  }
-  return ERROR_INVALID_PARAMETER;
+  return exit_list_request(order_code, routine);
 }
 
 HAB LinuxX11Platform::WinInitialize(ULONG /*options*/) {
