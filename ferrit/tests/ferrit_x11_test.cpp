@@ -322,3 +322,15 @@ TEST(FerritX11, StopsReadingAnEndlessTextOnceItCannotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FerritBinary, CarriesItsModuleDescriptionWhereReadelfShowsIt) {
+  std::string readelf = testsupport::find_program("readelf");
+  ASSERT_FALSE(readelf.empty());
+  RunResult shown = testsupport::run_program(readelf, {"readelf", "-p", ".module_description", FERRIT_PATH});
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_NE(shown.output.find("Ferrit, PM server for clipbrd"), std::string::npos) << shown.output;
+}
+
+}  // namespace
