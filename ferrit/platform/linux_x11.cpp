@@ -1,4 +1,5 @@
-// Only this file speaks to the X server and to the system calls behind the platform.
+// The Linux platform: the shared object and handles through system calls, and the clipboard
+// through xcb; no other file of the product sees X.
 #include "linux_x11.h"
 
 #include "exit_list.h"
