@@ -310,6 +310,36 @@ TEST(FerritX11, GivesUpOnOwnersThatStopAnswering) {
   }
 }
 
+TEST(FerritCall, StopsFerritWhenTheWordIsLateAndRefusesBadOptions) {
+  Owner owner({CLIPBOARD_OWNER_PATH, "silent"});
+  RunResult late = run_caller({"--timeout", "0.3"});
+  EXPECT_EQ(late.exit_code, 1);
+  EXPECT_EQ(late.output, "");
+  EXPECT_NE(late.error.find("in time"), std::string::npos) << late.error;
+  // ferrit itself would have waited for the owner several times as long.
+  EXPECT_LT(late.seconds, 2.5);
+
+  struct OptionCase {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const OptionCase cases[] = {
+      {"room of zero", {"--room", "0"}},
+      {"room over 32 bits", {"--room", "4294967296"}},
+      {"negative room", {"--room", "-5"}},
+      {"timeout not a number", {"--timeout", "soon"}},
+      {"unknown option", {"--loud", "1"}},
+      {"option without its value", {"--room"}},
+  };
+  for (const OptionCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    RunResult refused = run_caller(row.options);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_NE(refused.error.find("usage: ferrit-call"), std::string::npos);
+  }
+}
+
 TEST(FerritX11, StopsReadingAnEndlessTextOnceItCannotFit) {
   constexpr std::size_t kRoom = 4 << 20;
   Owner owner({CLIPBOARD_OWNER_PATH, "flood"});
