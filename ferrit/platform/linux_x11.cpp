@@ -5,7 +5,6 @@
 #include "exit_list.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -134,6 +133,9 @@ Take take_bytes(TextBuffer* text, const unsigned char* bytes, std::size_t count)
 
 // ---- The X11 clipboard -------------------------------------------------------------------
 
+// The text targets asked for, in this order of preference: UTF8_STRING, STRING, TEXT.
+constexpr int kTextTargetCount = 3;
+
 enum AtomIndex { kClipboard, kTargets, kUtf8String, kText, kIncr, kTransfer, kAtomCount };
 constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD", "TARGETS", "UTF8_STRING", "TEXT", "INCR",
                                                 kTransferPropertyName};
@@ -168,7 +170,8 @@ class LinuxX11Platform final : public Platform {
   xcb_window_t root_ = 0;
   xcb_window_t window_ = 0;
   xcb_atom_t atoms_[kAtomCount] = {};
-  xcb_atom_t text_target_ = XCB_NONE;
+  xcb_atom_t text_targets_[kTextTargetCount] = {};  // the text targets offered, best first
+  int text_target_count_ = 0;
   unsigned int deleted_at_ = 0;    // the request that last deleted the transfer property
   unsigned int converted_at_ = 0;  // the request that last asked the owner for data
   xcb_generic_event_t* pending_[kMostPendingEvents] = {};
@@ -344,30 +347,33 @@ BOOL LinuxX11Platform::WinQueryClipbrdFmtInfo(HAB /*anchor_block*/, ULONG format
   if (format != CF_TEXT || window_ == 0 || !healthy()) return 0;
   // With no owner the server itself answers at once with no property.
   if (convert(atoms_[kTargets]) == XCB_NONE) return 0;
-  const xcb_atom_t preferred[] = {atoms_[kUtf8String], XCB_ATOM_STRING, atoms_[kText]};
-  int best = static_cast<int>(std::size(preferred));
+  const xcb_atom_t preferred[kTextTargetCount] = {atoms_[kUtf8String], XCB_ATOM_STRING, atoms_[kText]};
+  bool offered_ranks[kTextTargetCount] = {};
   auto scan = [&](const Piece& piece) {
     // Owners label the list ATOM or, in older ones, TARGETS.
     if ((piece.type != XCB_ATOM_ATOM && piece.type != atoms_[kTargets]) || piece.format != 32) return false;
     for (std::size_t at = 0; at + sizeof(xcb_atom_t) <= piece.length; at += sizeof(xcb_atom_t)) {
       xcb_atom_t offered;
       std::memcpy(&offered, piece.bytes + at, sizeof offered);
-      for (int rank = 0; rank < best; ++rank) {
-        if (offered == preferred[rank]) best = rank;
+      for (int rank = 0; rank < kTextTargetCount; ++rank) {
+        if (offered == preferred[rank]) offered_ranks[rank] = true;
       }
     }
     return true;
   };
   if (!read_property(scan)) return 0;
-  if (best == static_cast<int>(std::size(preferred))) return 0;
-  text_target_ = preferred[best];
-  *format_info = static_cast<ULONG>(text_target_);
+  text_target_count_ = 0;
+  for (int rank = 0; rank < kTextTargetCount; ++rank) {
+    if (offered_ranks[rank]) text_targets_[text_target_count_++] = preferred[rank];
+  }
+  if (text_target_count_ == 0) return 0;
+  *format_info = static_cast<ULONG>(text_targets_[0]);
   return 1;
 }
 
 BOOL LinuxX11Platform::WinOpenClipbrd(HAB /*anchor_block*/) {
   // X has no clipboard lock: the selection stays with its owner, and the open state is ours.
-  return text_target_ != XCB_NONE && healthy() ? 1 : 0;
+  return text_target_count_ > 0 && healthy() ? 1 : 0;
 }
 
 // INCR: each deletion of the property asks the owner for its next chunk, and an empty chunk
@@ -400,7 +406,7 @@ bool LinuxX11Platform::receive_incrementally(TextBuffer* text) {
 }
 
 const unsigned char* LinuxX11Platform::WinQueryClipbrdData(HAB /*anchor_block*/, ULONG format, ULONG shared_object) {
-  if (format != CF_TEXT || text_target_ == XCB_NONE || !healthy()) return nullptr;
+  if (format != CF_TEXT || text_target_count_ == 0 || !healthy()) return nullptr;
   // The caller's reservation bounds the text worth receiving: it must hold the NUL as well.
   std::int64_t room = regular_file_size(as_descriptor(shared_object));
   if (room < 1) return nullptr;
@@ -412,7 +418,10 @@ const unsigned char* LinuxX11Platform::WinQueryClipbrdData(HAB /*anchor_block*/,
   (void)advise_memory(mapped, most + 1, MADV_HUGEPAGE);
   text_ = TextBuffer{static_cast<unsigned char*>(mapped), most};
 
-  if (convert(text_target_) == XCB_NONE) return nullptr;
+  // An owner may refuse a target it lists: the next one offered is asked for instead.
+  int target = 0;
+  while (target < text_target_count_ && convert(text_targets_[target]) == XCB_NONE) ++target;
+  if (target == text_target_count_) return nullptr;
   Take taken = Take::more;
   bool incremental = false;
   auto keep = [&](const Piece& piece) {

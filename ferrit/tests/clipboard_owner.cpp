@@ -4,6 +4,7 @@
 //   clipboard_owner silent                   own it and never answer
 //   clipboard_owner targets-only             list UTF8_STRING, then never send it
 //   clipboard_owner png                      offer only image/png
+//   clipboard_owner refuses-utf8             list UTF8_STRING and STRING, refuse the first, send "latin" as STRING
 //   clipboard_owner die-mid-incr             start an INCR transfer, send one chunk, then die
 //   clipboard_owner flood                    send an INCR transfer that never ends and holds no NUL
 #include <xcb/xcb.h>
@@ -99,10 +100,19 @@ int main(int count, char** vector) {
     if (type == XCB_SELECTION_REQUEST && mode != "silent") {
       auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
       if (request->target == targets) {
-        xcb_atom_t offered[] = {targets, mode == "png" ? png : utf8};
+        xcb_atom_t offered[] = {targets, mode == "png" ? png : utf8, XCB_ATOM_STRING};
+        std::uint32_t listed = mode == "refuses-utf8" ? 3 : 2;
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_ATOM,
-                            32, 2, offered);
+                            32, listed, offered);
         notify(connection, request, request->property);
+      } else if (mode == "refuses-utf8") {
+        static const char kLatin[] = "latin";
+        bool as_string = request->target == XCB_ATOM_STRING;
+        if (as_string) {
+          xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
+                              XCB_ATOM_STRING, 8, sizeof kLatin - 1, kLatin);
+        }
+        notify(connection, request, as_string ? request->property : XCB_NONE);
       } else if (mode == "png" && request->target == png) {
         static const unsigned char kImage[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, png, 8,

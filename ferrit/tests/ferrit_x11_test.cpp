@@ -193,6 +193,13 @@ TEST(FerritX11, HandsOverA50MegabyteTextThroughIncr) {
   EXPECT_TRUE(result.output == text);
 }
 
+TEST(FerritX11, FallsBackToStringWhenTheOwnerRefusesUtf8) {
+  Owner owner({CLIPBOARD_OWNER_PATH, "refuses-utf8"});
+  RunResult result = run_caller();
+  EXPECT_EQ(result.exit_code, 0) << result.error;
+  EXPECT_EQ(result.output, "latin");
+}
+
 TEST(FerritX11, TakesATextThatJustFitsAndRefusesOneByteMore) {
   struct FitCase {
     std::string name;
