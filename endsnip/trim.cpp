@@ -1,5 +1,6 @@
 #include "trim.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "file.h"
@@ -13,14 +14,20 @@ namespace {
 // Bytes read per step of the backward scan: one read covers any ordinary trailing run.
 constexpr std::size_t kScanBlock = 64 * 1024;
 
-// Counts the trailing run from the end, block by block; a read that fails or comes up short
-// ends the scan with what has been counted so far.
-std::int64_t measure_trailing_run(int descriptor, std::int64_t size) {
+int fail(std::string_view message, std::string_view argument = {}) {
+  write_message(message, argument);
+  return -1;
+}
+
+}  // namespace
+
+std::int64_t count_trailing_run(int descriptor, std::int64_t size, std::int64_t limit) {
   unsigned char block[kScanBlock];
   std::int64_t run = 0;
   std::int64_t end = size;
-  while (end > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end, kScanBlock));
+  std::int64_t stop = std::max<std::int64_t>(0, size - limit);
+  while (end > stop) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - stop, kScanBlock));
     std::int64_t start = end - static_cast<std::int64_t>(want);
     if (read_at(descriptor, block, want, start) != static_cast<ssize_t>(want)) break;
     std::size_t counted = count_trailing_line_ends(block, want);
@@ -31,13 +38,6 @@ std::int64_t measure_trailing_run(int descriptor, std::int64_t size) {
   return run;
 }
 
-int fail(std::string_view message, std::string_view argument = {}) {
-  write_message(message, argument);
-  return -1;
-}
-
-}  // namespace
-
 int trim_file(const char* name) {
   OpenFile file = open_file(name, Access::read);
   if (file.descriptor < 0 || file.kind == Kind::directory) {
@@ -46,7 +46,7 @@ int trim_file(const char* name) {
   }
   // A device or a FIFO has no end to measure from: it counts as empty.
   std::int64_t size = file.kind == Kind::regular ? query_size(file.descriptor) : 0;
-  std::int64_t run = size > 0 ? measure_trailing_run(file.descriptor, size) : 0;
+  std::int64_t run = size > 0 ? count_trailing_run(file.descriptor, size, size) : 0;
   close_file(file.descriptor);
   if (run == 0) return 0;
 
@@ -54,7 +54,14 @@ int trim_file(const char* name) {
   if (file.descriptor < 0) return fail(kTrimReopenFailed);
   std::int64_t size_now = query_size(file.descriptor);
   if (size_now < 0) return fail(kTrimReopenFailed);
-  if (size_now < run || set_size(file.descriptor, size_now - run) != 0) return fail(kTrimSizeFailed);
+  // The file was open to nobody between the two opens: cut only the line ends still there,
+  // so that bytes written meanwhile at the end are never lost.
+  std::int64_t cut = count_trailing_run(file.descriptor, size_now, run);
+  if (cut == 0) {
+    close_file(file.descriptor);
+    return 0;
+  }
+  if (set_size(file.descriptor, size_now - cut) != 0) return fail(kTrimSizeFailed);
   if (close_file(file.descriptor) != 0) return fail(kTrimSizeFailed);
   return 0;
 }
