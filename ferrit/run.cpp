@@ -44,6 +44,4 @@ void clean_up(ULONG /*termination_code*/) {
   g_platform->DosExitList(EXLST_EXIT, clean_up);
 }
 
-const ProcessValues& process_values() { return g_values; }
-
 }  // namespace ferrit

@@ -25,7 +25,4 @@ int run_server(Platform& platform, int count, const char* const* vector);
 // Releases what the run acquired, in the reverse order, then marks its exit work done.
 void clean_up(ULONG termination_code);
 
-// What the run has acquired so far.
-const ProcessValues& process_values();
-
 }  // namespace ferrit

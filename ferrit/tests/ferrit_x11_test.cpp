@@ -61,7 +61,8 @@ class Owner {
     EXPECT_EQ(wait_clipboard("wait-owner"), 0) << arguments[0] << " did not take the clipboard";
   }
   ~Owner() {
-    testsupport::stop_background(pid_, SIGCONT);
+    // An owner paused by its test must run again to see the signal that ends it.
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
     testsupport::stop_background(pid_, SIGTERM);
     wait_clipboard("wait-none");
   }
@@ -307,7 +308,7 @@ TEST(FerritX11, GivesUpOnOwnersThatStopAnswering) {
   for (const OwnerCase& row : cases) {
     SCOPED_TRACE(row.name);
     Owner owner(row.owner);
-    if (row.stop_owner) testsupport::stop_background(owner.pid(), SIGSTOP);
+    if (row.stop_owner) ::kill(owner.pid(), SIGSTOP);
     DirectRun run = run_directly(Shared::memory, 8 << 20, false);
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_EQ(run.word, "");

@@ -126,7 +126,6 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
 void stop_background(int pid, int signal_number, double grace_seconds) {
   if (pid <= 0) return;
   ::kill(pid, signal_number);
-  if (signal_number == SIGSTOP || signal_number == SIGCONT) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {

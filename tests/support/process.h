@@ -39,8 +39,8 @@ struct BackgroundOptions {
 int start_background(const std::string& path, const std::vector<std::string>& arguments,
                      const BackgroundOptions& options = {});
 
-// Sends `signal_number` to a program started in the background, then, unless the signal only
-// pauses or resumes it, waits for it to end; a program still there after `grace_seconds` is killed.
+// Sends `signal_number` to a program started in the background and waits for it to end; a
+// program still there after `grace_seconds` is killed.
 void stop_background(int pid, int signal_number = 15, double grace_seconds = 5);
 
 // Finds a program on PATH; empty when there is none.
