@@ -69,7 +69,7 @@ constexpr char kUnexpectedArgument[] = "ferrit-call: takes no arguments, but was
 constexpr char kSetupFailed[] = "ferrit-call: cannot prepare the shared memory or the pipe: %s\n";
 constexpr char kStartFailed[] = "ferrit-call: cannot start %s: %s\n";
 constexpr char kTimedOut[] =
-    "ferrit-call: ferrit handed over nothing within the time limit (--timeout=%g seconds); "
+    "ferrit-call: ferrit handed over nothing in time (the time limit is --timeout=%g seconds); "
     "stopped it\n";
 constexpr char kNoDisplay[] =
     "ferrit-call: ferrit handed over no text: neither WAYLAND_DISPLAY nor DISPLAY is set, so "

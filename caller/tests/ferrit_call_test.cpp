@@ -70,7 +70,7 @@ TEST(FerritCallOptions, AnswersHelpOnStandardOutputWithStatus0) {
 }
 
 TEST(FerritCallOptions, TellsTheProjectVersion) {
-  for (const std::string& option : {"--version", "--vers"}) {
+  for (const std::string option : {"--version", "--vers"}) {
     SCOPED_TRACE(option);
     RunResult run = run_caller({option});
     EXPECT_EQ(run.exit_code, 0);
@@ -81,7 +81,7 @@ TEST(FerritCallOptions, TellsTheProjectVersion) {
 }
 
 TEST(FerritCallOptions, FailsWhenItsAnswerCannotBeWritten) {
-  for (const std::string& option : {"--help", "--version"}) {
+  for (const std::string option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
     RunResult run = run_caller({option}, {}, [] {
       int full = ::open("/dev/full", O_WRONLY);
@@ -200,19 +200,19 @@ testsupport::PrivateXServer* FerritCallX::server_ = nullptr;
 TEST_F(FerritCallX, TakesEachOptionWithAnEqualsSignOrAsTheNextArgument) {
   const std::string text = "two lines\r\nand \xC3\xBC and a tab\t";
   own(text);
+  const std::string just_fits = std::to_string(text.size() + 1);  // the text and its NUL
   const std::vector<std::vector<std::string>> rows = {
       {},
       {"--room=4096"},
       {"--room", "4096"},
       {"--ro=4096"},
-      {"--room=32"},  // exactly the text and its NUL
+      {"--room=" + just_fits},
       {"--timeout=30"},
       {"--timeout", "30"},
       {"--timeout=.5e2"},
       {"--ferrit=" FERRIT_PATH},
-      {"--ferrit", FERRIT_PATH, "--room", "32", "--timeout=30"},
+      {"--ferrit", FERRIT_PATH, "--room", just_fits, "--timeout=30"},
   };
-  ASSERT_EQ(text.size() + 1, 32u);
   for (const std::vector<std::string>& row : rows) {
     std::string name;
     for (const std::string& option : row) name += option + " ";
@@ -229,41 +229,44 @@ TEST_F(FerritCallX, SaysWhatCanHaveGoneWrongWhenNoTextCame) {
     std::string name;
     std::string owned_text;  // empty: nobody owns the clipboard
     std::string target;
-    std::vector<std::string> options;
+    std::string room;
     std::vector<std::string> environment;  // empty: the private display
-    std::string message;
+    bool display_set;                      // whether ferrit-call can see a display variable
+    std::string shown = {};                // the display named in the message, if not the first variable
   };
-  const std::string causes = "ferrit-call: ferrit handed over no text. Possible causes:\n";
-  const std::string no_display =
-      "ferrit-call: ferrit handed over no text: neither WAYLAND_DISPLAY nor DISPLAY is set, so there is no "
-      "display whose clipboard it could read\n";
   const FailureCase cases[] = {
-      {"empty clipboard", "", "", {"--room=4096"}, {}, causes},
-      {"image only", "\x89PNG\r\n\x1A\n", "image/png", {"--room=4096"}, {}, causes},
-      {"text longer than the room", "abcd", "UTF8_STRING", {"--room=4"}, {}, causes},
-      {"a display that is not there", "", "", {"--room=4096"}, {"DISPLAY=:9999"}, causes},
-      {"a Wayland display that is not there", "", "", {"--room=4096"}, {"WAYLAND_DISPLAY=nowhere-0"}, causes},
-      {"no display variable", "", "", {}, {"PATH=/usr/bin:/bin"}, no_display},
-      {"empty display variables", "", "", {}, {"DISPLAY=", "WAYLAND_DISPLAY="}, no_display},
+      {"empty clipboard", "", "", "4096", {}, true},
+      {"image only", "\x89PNG\r\n\x1A\n", "image/png", "4096", {}, true},
+      {"text longer than the room", "abcd", "UTF8_STRING", "4", {}, true},
+      {"a display that is not there", "", "", "4096", {"DISPLAY=:9999"}, true},
+      {"a Wayland display that is not there", "", "", "4096", {"WAYLAND_DISPLAY=nowhere-0"}, true},
+      {"both display variables", "", "", "4096", {"WAYLAND_DISPLAY=nowhere-0", "DISPLAY=:9999"}, true,
+       "WAYLAND_DISPLAY=nowhere-0, DISPLAY=:9999"},
+      {"no display variable", "", "", "4096", {"PATH=/usr/bin:/bin"}, false},
+      {"empty display variables", "", "", "4096", {"DISPLAY=", "WAYLAND_DISPLAY="}, false},
   };
   for (const FailureCase& row : cases) {
     SCOPED_TRACE(row.name);
     if (!row.owned_text.empty()) own(row.owned_text, row.target);
     std::vector<std::string> environment = row.environment.empty() ? std::vector{display_variable()} : row.environment;
-    RunResult run = run_caller(row.options, environment);
+    RunResult run = run_caller({"--room=" + row.room}, environment);
     release();
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.error.rfind(row.message, 0), 0u) << run.error;
     expect_only_caller_lines(run.error);
-    if (row.message == causes) {
-      EXPECT_TRUE(contains(run.error, "longer than --room allows (" + std::string(row.options[0] == "--room=4" ? "4" : "4096") +
-                                          " bytes)"))
-          << run.error;
-      EXPECT_TRUE(contains(run.error, "time limit")) << run.error;
-      const std::string& shown = environment[0];
-      EXPECT_TRUE(contains(run.error, "cannot be reached (" + shown + ")")) << run.error;
+    if (!row.display_set) {
+      EXPECT_EQ(run.error,
+                "ferrit-call: ferrit handed over no text: neither WAYLAND_DISPLAY nor DISPLAY is set, so there is no "
+                "display whose clipboard it could read\n");
+      continue;
     }
+    EXPECT_EQ(run.error,
+              "ferrit-call: ferrit handed over no text. Possible causes:\n"
+              "  - the clipboard is empty, or holds no text (only an image, say);\n"
+              "  - the display cannot be reached (" + (row.shown.empty() ? environment[0] : row.shown) + ");\n"
+              "  - the text, with its NUL, is longer than --room allows (" + row.room + " bytes);\n"
+              "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
+              "    of a few seconds.\n");
   }
 }
 
@@ -274,7 +277,7 @@ TEST_F(FerritCallX, StopsFerritAtItsTimeLimitAndSaysSo) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.error,
-            "ferrit-call: ferrit handed over nothing within the time limit (--timeout=0.5 seconds); stopped it\n");
+            "ferrit-call: ferrit handed over nothing in time (the time limit is --timeout=0.5 seconds); stopped it\n");
 }
 
 TEST_F(FerritCallX, SaysWhichFerritCouldNotBeStarted) {
@@ -332,7 +335,9 @@ TEST_F(FerritCallX, ReadmePythonCallerPrintsTheTextOrSaysWhyNot) {
     EXPECT_EQ(run.exit_code, row.status) << run.error;
     EXPECT_EQ(run.output, row.status == 0 ? row.owned_text : "");
     EXPECT_FALSE(contains(run.error, "Traceback")) << run.error;
-    if (row.status != 0) EXPECT_NE(run.error, "");
+    if (row.status != 0) {
+      EXPECT_NE(run.error, "");
+    }
   }
 }
 
