@@ -5,8 +5,13 @@
 # (a tree built by another user, say), rather than running what was built there before.
 require_writable() {
   local directory="$1"
+  local place="${directory#"$root"/}/"
+  if [ ! -e "$directory" ] && [ ! -w "$(dirname "$directory")" ]; then
+    echo "$program: cannot make $place as $(id -un): the tree belongs to another user; build a copy of your own" >&2
+    exit 1
+  fi
   if [ -e "$directory" ] && { [ ! -w "$directory" ] || { [ -e "$directory/CMakeCache.txt" ] && [ ! -w "$directory/CMakeCache.txt" ]; }; }; then
-    echo "$program: cannot write ${directory#"$root"/}/ as $(id -un); run as its owner, or remove it" >&2
+    echo "$program: cannot write $place as $(id -un); run as its owner, or remove it" >&2
     exit 1
   fi
 }
