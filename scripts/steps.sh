@@ -34,11 +34,12 @@ quiet_step() {
   exit 1
 }
 
-# Configures and builds one build directory quietly; the remaining arguments go to cmake.
+# Configures and builds one build directory quietly (CMAKE_BUILD_PARALLEL_LEVEL jobs, else one
+# per core); the remaining arguments go to cmake.
 build_in() {
   local directory="$1"
   shift
   require_writable "$directory"
   quiet_step cmake -S "$root" -B "$directory" "$@"
-  quiet_step cmake --build "$directory" -j "$(nproc)"
+  quiet_step cmake --build "$directory" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
