@@ -192,6 +192,10 @@ Parsed read_options(int count, char** vector, Options* options, int* status) {
         }
         break;
       case 'f':
+        if (optarg[0] == '\0') {
+          report(kBadValue, "ferrit", optarg);
+          return Parsed::bad;
+        }
         options->ferrit = optarg;
         break;
       case ':':

@@ -112,6 +112,7 @@ TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
       {"endless timeout", {"--timeout=inf"}, "ferrit-call: bad value for --timeout: 'inf'\n"},
       {"timeout not a value", {"--timeout=nan"}, "ferrit-call: bad value for --timeout: 'nan'\n"},
       {"timeout beyond the bound", {"--timeout=1e9"}, "ferrit-call: bad value for --timeout: '1e9'\n"},
+      {"empty ferrit", {"--ferrit="}, "ferrit-call: bad value for --ferrit: ''\n"},
       {"unknown option", {"--loud", "1"}, "ferrit-call: unrecognised option: --loud\n"},
       {"unknown short option", {"-x"}, "ferrit-call: unrecognised option: -x\n"},
       {"help with a value", {"--help=yes"}, "ferrit-call: option takes no value: --help=yes\n"},
