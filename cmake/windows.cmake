@@ -31,7 +31,23 @@ add_executable(ferrit-call ${source}/caller/ferrit_call_windows.cpp)
 target_link_options(ferrit-call PRIVATE -municode)
 target_link_libraries(ferrit-call PRIVATE product_options)
 
-install(TARGETS ferrit ferrit-call RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# ---- ENDSNIP ---------------------------------------------------------------------------------
+add_library(endsnip_core STATIC
+  ${source}/endsnip/arguments.cpp
+  ${source}/endsnip/file_windows.cpp
+  ${source}/endsnip/line_ends.cpp
+  ${source}/endsnip/output.cpp
+  ${source}/endsnip/prepend.cpp
+  ${source}/endsnip/trim.cpp)
+target_include_directories(endsnip_core PUBLIC ${source}/endsnip)
+target_compile_options(endsnip_core PRIVATE -include ${source}/cmake/windows_compat.h)
+target_link_libraries(endsnip_core PUBLIC product_options)
+
+add_executable(endsnip ${source}/endsnip/main_windows.cpp)
+target_link_options(endsnip PRIVATE -municode)
+target_link_libraries(endsnip PRIVATE endsnip_core)
+
+install(TARGETS endsnip ferrit ferrit-call RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- Tests ----------------------------------------------------------------------------------
 if(BUILD_TESTING)
@@ -78,4 +94,19 @@ if(BUILD_TESTING)
   add_dependencies(ferrit_windows_tests ferrit ferrit-call windows_clipboard_owner)
   # The clipboard belongs to the whole wine session, so these run one after another.
   add_windows_tests(ferrit_windows_tests PROPERTIES RUN_SERIAL TRUE)
+endif()
+
+if(BUILD_TESTING)
+  add_executable(endsnip_unit_tests
+    ${source}/endsnip/tests/arguments_test.cpp
+    ${source}/endsnip/tests/line_ends_test.cpp
+    ${source}/endsnip/tests/output_test.cpp)
+  target_link_libraries(endsnip_unit_tests PRIVATE endsnip_core windows_test_main)
+  add_windows_tests(endsnip_unit_tests)
+
+  add_executable(endsnip_windows_tests ${source}/endsnip/tests/endsnip_windows_test.cpp)
+  target_include_directories(endsnip_windows_tests PRIVATE ${source}/endsnip/tests)
+  target_link_libraries(endsnip_windows_tests PRIVATE endsnip_core windows_test_support windows_test_main)
+  add_dependencies(endsnip_windows_tests endsnip)
+  add_windows_tests(endsnip_windows_tests)
 endif()
