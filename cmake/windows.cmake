@@ -47,6 +47,10 @@ add_executable(endsnip ${source}/endsnip/main_windows.cpp)
 target_link_options(endsnip PRIVATE -municode)
 target_link_libraries(endsnip PRIVATE endsnip_core)
 
+# The benchmark's peer: a program that writes the clipboard's text to standard output.
+add_executable(windows_clipboard_print ${source}/bench/windows_clipboard_print.cpp)
+target_link_libraries(windows_clipboard_print PRIVATE user32)
+
 install(TARGETS endsnip ferrit ferrit-call RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- Tests ----------------------------------------------------------------------------------
