@@ -234,7 +234,12 @@ FileHandle LinuxFileLayer::open_file(const char* name) {
   struct stat status {};
   bool same_file = fstat_descriptor(descriptor, &status) == 0 && status.st_dev == probed.st_dev &&
                    status.st_ino == probed.st_ino;
-  if (!same_file || lock_whole_file(descriptor, F_RDLCK) != 0) {
+  // A write lock where the run may write: of two runs at once, the first to lock goes on and
+  // the other is refused, instead of both holding read locks that neither can turn into a
+  // write lock. A read lock where the file is read-only, or already read-locked by another.
+  bool locked = same_file && ((access_mode(descriptor) == O_RDWR && lock_whole_file(descriptor, F_WRLCK) == 0) ||
+                              lock_whole_file(descriptor, F_RDLCK) == 0);
+  if (!locked) {
     close_descriptor(descriptor);
     return kNoFile;
   }

@@ -3,7 +3,8 @@
 // How a run holds its file: a probe descriptor refuses a file that another process has open
 // for writing (a read lease is refused exactly then); the run's own descriptor is opened for
 // update where allowed and carries an open-file-description lock on the whole file from the
-// first open to the last close (read while measuring, write while changing), and, where the
+// first open to the last close (a write lock where it may write, a read lock otherwise, turned
+// into a write lock before a change), and, where the
 // kernel grants one (file owner or CAP_LEASE), a write lease, which is granted only while no
 // other descriptor has the file open and makes every later open wait until the run is done.
 #pragma once
