@@ -19,6 +19,7 @@
 #include "files.h"
 #include "model.h"
 #include "process.h"
+#include "texts.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ using testsupport::RunResult;
 using testsupport::ScratchDirectory;
 using testsupport::WatchedProgram;
 using testsupport::write_file;
+using endsnip_testing::bare_text;
+using endsnip_testing::bare_text_prepended;
 
 const std::string kBinary = ENDSNIP_PATH;
 const std::string kPausedBinary = ENDSNIP_PAUSED_PATH;
@@ -57,22 +60,6 @@ std::string copy_program(const ScratchDirectory& directory, const std::string& p
 
 void become_nobody() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
-}
-
-// Text of `lines` lines with bare LF line ends and no line end at its end.
-std::string bare_text(std::size_t lines) {
-  std::string text;
-  text.reserve(lines * 60 + 3);
-  for (std::size_t i = 0; i < lines; ++i) text.append(std::string(59, 'x')).push_back('\n');
-  return text + "end";
-}
-
-// The same text after a run with -p: CR LF in front and CR LF for every LF.
-std::string bare_text_prepended(std::size_t lines) {
-  std::string text = "\r\n";
-  text.reserve(lines * 61 + 5);
-  for (std::size_t i = 0; i < lines; ++i) text.append(std::string(59, 'x')).append("\r\n");
-  return text + "end";
 }
 
 // A process of the test's own that runs `body` over and over until the object goes.
