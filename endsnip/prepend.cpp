@@ -83,6 +83,16 @@ int fill_tail(FileLayer& files, FileHandle file, const WorkArea& area, std::int6
   return 0;
 }
 
+// How many bytes lead up to the last nonzero one: 0 for all zeros, which one pass that the
+// compiler vectorizes tells first.
+std::size_t bytes_up_to_last_nonzero(const unsigned char* bytes, std::size_t length) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < length; ++i) any |= bytes[i];
+  if (any == 0) return 0;
+  while (bytes[length - 1] == 0) --length;
+  return length;
+}
+
 // The new tail reads as zeros unless a writer that ignores the lock appended between the last
 // look and the growth: then the file goes back to the end of its bytes, and the run stops.
 Growth check_new_tail(FileLayer& files, FileHandle file, const WorkArea& area, std::int64_t size,
@@ -94,12 +104,8 @@ Growth check_new_tail(FileLayer& files, FileHandle file, const WorkArea& area, s
       put_back_size(files, file, size, new_length);
       return Growth::read_failed;
     }
-    for (std::size_t i = want; i > 0; --i) {
-      if (area.content()[i - 1] != 0) {
-        foreign_end = at + static_cast<std::int64_t>(i);
-        break;
-      }
-    }
+    std::size_t kept = bytes_up_to_last_nonzero(area.content(), want);
+    if (kept > 0) foreign_end = at + static_cast<std::int64_t>(kept);
     at += static_cast<std::int64_t>(want);
   }
   if (foreign_end == size) return Growth::done;

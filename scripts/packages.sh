@@ -1,4 +1,5 @@
 # The Debian packages each job needs, for scripts/setup.
 build_packages=(g++ cmake make pkg-config libxcb1-dev)
-test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel)
+test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel
+               btrfs-progs xfsprogs e2fsprogs mount)
 bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine)
