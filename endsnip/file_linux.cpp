@@ -208,9 +208,8 @@ sigset_t deferrable_signals() {
 }  // namespace
 
 void prepare_process() {
-  ::signal(SIGIO, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
+  // Setting a disposition fails only for a signal that does not exist or cannot be caught.
+  for (int ignored : {SIGIO, SIGPIPE, SIGXFSZ}) ::signal(ignored, SIG_IGN);
 }
 
 FileHandle LinuxFileLayer::open_file(const char* name) {

@@ -21,7 +21,8 @@ std::int64_t measurable_size(FileLayer& files, FileHandle file) {
 }
 
 // Cuts the run measured at the first look, or what is left of it at the end: under the write
-// lock, before the one change, and only while the file is still as it was just looked at.
+// lock, and only while the file is still as it was just looked at. 1 after the cut, 0 when
+// nothing is left to cut, -1 after its message.
 int cut_run(FileLayer& files, FileHandle file, std::int64_t run) {
   if (files.hold_for_change(file) != 0) return fail(kTrimReopenFailed);
   FileState looked_at;

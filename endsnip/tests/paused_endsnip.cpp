@@ -35,7 +35,8 @@ constexpr int kBadPause = 125;
 
 int main(int count, char** vector) {
   endsnip::prepare_process();
-  if (endsnip::read_command(count, vector) == endsnip::Command::show_usage) return kBadPause;
+  endsnip::Command command = endsnip::read_command(count, vector);
+  if (command == endsnip::Command::show_usage) return kBadPause;
   const char* pause = std::getenv("ENDSNIP_PAUSE_BEFORE");
   std::string setting = pause == nullptr ? "" : pause;
   std::size_t colon = setting.find(':');
@@ -43,6 +44,5 @@ int main(int count, char** vector) {
   if (colon == std::string::npos || !endsnip_testing::call_named(setting.substr(0, colon), &call)) return kBadPause;
   endsnip::LinuxFileLayer linux_files;
   PausingLayer files(linux_files, call, std::atoi(setting.c_str() + colon + 1));
-  return endsnip::run_on_file(files, vector[1], endsnip::read_command(count, vector) ==
-                                                    endsnip::Command::trim_then_prepend);
+  return endsnip::run_on_file(files, vector[1], command == endsnip::Command::trim_then_prepend);
 }
