@@ -1,45 +1,73 @@
-// The Linux file calls behind ENDSNIP's opens, reads and writes: each looks at errno,
-// retries an interrupted call and gives the call's own result.
+// The file operations ENDSNIP's trim and prepend are built on, as one interface: the Linux
+// layer (file_linux.h) is the one the program runs on; tests put a failing or pausing layer
+// around it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 namespace endsnip {
 
-enum class Access { read, update };
-enum class Kind { regular, directory, other };
+// An open file as the layer numbers it.
+using FileHandle = std::int64_t;
+inline constexpr FileHandle kNoFile = -1;
 
-struct OpenFile {
-  int descriptor = -1;
-  Kind kind = Kind::other;
+// A device stands for everything that is not a stored file: character and block devices,
+// FIFOs, sockets, and the kernel's pseudo files (whose size says nothing about their content).
+enum class FileKind { regular, directory, device };
+
+// What the run compares to tell whether someone else changed the file meanwhile.
+struct FileState {
+  FileKind kind = FileKind::device;
+  std::uint64_t volume = 0;    // the file system that holds it
+  std::uint64_t identity = 0;  // the file within it
+  std::int64_t size = 0;
+  std::int64_t modified = 0;   // last change of the content, in nanoseconds
+  std::int64_t changed = 0;    // last change of the content or of the attributes, in nanoseconds
 };
 
-// Opens an existing file without ever waiting for it, and shuts other writers out for as
-// long as it stays open: a whole-file lock, read for `Access::read`, write for
-// `Access::update`. A file some other process holds open for writing without a lock is refused
-// as well where the kernel can tell (a read open probes with a momentary read lease).
-// Gives a descriptor below 0 when the file cannot be had that way.
-OpenFile open_file(const char* name, Access access);
+// True when nothing that tells a change differs between the two states.
+bool same_file_state(const FileState& before, const FileState& now);
 
-// The size of the open file, or -1.
-std::int64_t query_size(int descriptor);
+// What a reservation of room for a grown file gave.
+enum class Space {
+  reserved,    // the new tail is allocated and the rewrite of the old bytes needs nothing more
+  by_writing,  // the file system allocates only what is written: the caller writes the tail
+  none,        // not enough room (disk, quota, file-size limit); nothing was changed
+};
 
-// Reads up to `length` bytes at `offset`; stops early only at the end of the file. -1 on error.
-ssize_t read_at(int descriptor, unsigned char* bytes, std::size_t length, std::int64_t offset);
+class FileLayer {
+ public:
+  virtual ~FileLayer() = default;
 
-// Writes all `length` bytes at `offset`; 0 or -1.
-int write_at(int descriptor, const unsigned char* bytes, std::size_t length, std::int64_t offset);
-
-// Sets the file's size, cutting or extending it; 0 or -1.
-int set_size(int descriptor, std::int64_t size);
-
-// Makes the file `size` bytes long with every block allocated, so that no later write in
-// front of that size can run out of space; 0 or -1.
-int reserve_size(int descriptor, std::int64_t current_size, std::int64_t size);
-
-// 0 or -1.
-int close_file(int descriptor);
+  // Opens an existing file for the whole run: for update where that is allowed, for reading
+  // otherwise. A stored file is locked against other runs and against writers that lock, and
+  // is refused while another process has it open for writing; where the system allows it,
+  // every other open waits until this one is closed. kNoFile when it cannot be had that way.
+  virtual FileHandle open_file(const char* name) = 0;
+  // 0, or -1 when the state cannot be read.
+  virtual int query_state(FileHandle file, FileState* state) = 0;
+  // Reads up to `length` bytes at `offset`; fewer only at the end of the file. -1 on error.
+  virtual std::int64_t read_at(FileHandle file, unsigned char* bytes, std::size_t length,
+                               std::int64_t offset) = 0;
+  // Makes the open file ready to be changed: a stored file, open for update, locked against
+  // every reader and writer that locks. 0, or -1 when it cannot be.
+  virtual int hold_for_change(FileHandle file) = 0;
+  // Makes sure that growing the file from `size` to `new_length` and rewriting every byte in
+  // front of `size` cannot run out of room, without changing the file's size or content.
+  virtual Space reserve_space(FileHandle file, std::int64_t size, std::int64_t new_length) = 0;
+  // Writes all `length` bytes at `offset`; 0, or -1.
+  virtual int write_at(FileHandle file, const unsigned char* bytes, std::size_t length,
+                       std::int64_t offset) = 0;
+  // Sets the file's size, cutting or extending it; 0, or -1.
+  virtual int set_size(FileHandle file, std::int64_t size) = 0;
+  // From here until `allow_interruptions`, requests to end or stop the process wait, so that
+  // a change, once begun, is carried to its end.
+  virtual void defer_interruptions() = 0;
+  // Lets the requests that arrived meanwhile take effect.
+  virtual void allow_interruptions() = 0;
+  // 0, or -1 when closing reports an error (data that did not reach the file, for instance).
+  virtual int close_file(FileHandle file) = 0;
+};
 
 }  // namespace endsnip

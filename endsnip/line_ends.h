@@ -8,7 +8,8 @@ namespace endsnip {
 
 inline constexpr unsigned char kCarriageReturn = 0x0D;
 inline constexpr unsigned char kLineFeed = 0x0A;
-inline constexpr unsigned char kEndOfText = 0x1A;
+// Ctrl-Z (SUB): the end-of-file mark of the text files this tool comes from.
+inline constexpr unsigned char kControlZ = 0x1A;
 
 inline bool is_line_end(unsigned char byte) {
   return byte == kCarriageReturn || byte == kLineFeed;
@@ -18,7 +19,8 @@ inline bool is_line_end(unsigned char byte) {
 std::size_t count_trailing_line_ends(const unsigned char* bytes, std::size_t length);
 
 // How many LFs of `block` are bare: not right behind a CR. `after_return` says whether the
-// byte in front of the block is a CR (false at the start of the file).
+// byte in front of the block is a CR (false at the start of the file). This and
+// `translate_block` run on the widest vectors the processor offers.
 std::uint64_t count_bare_line_feeds(const unsigned char* block, std::size_t length, bool after_return);
 
 // The bytes CR LF that the prepend operation puts in front of the content.

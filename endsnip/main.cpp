@@ -2,10 +2,10 @@
 #include <unistd.h>
 
 #include "arguments.h"
+#include "file_linux.h"
 #include "messages.h"
 #include "output.h"
-#include "prepend.h"
-#include "trim.h"
+#include "run.h"
 
 namespace {
 
@@ -24,13 +24,9 @@ constexpr int kUsageStatus = 3;
 }  // namespace
 
 int main(int count, char** vector) {
+  endsnip::prepare_process();
   endsnip::Command command = endsnip::read_command(count, vector);
   if (command == endsnip::Command::show_usage) show_usage(count > 0 ? vector[0] : nullptr);
-  int status = endsnip::trim_file(vector[1]);
-  if (status < 0) return status;
-  if (command == endsnip::Command::trim_then_prepend) {
-    status = endsnip::prepend_line_end(vector[1]);
-    if (status < 0) return status;
-  }
-  return 0;
+  endsnip::LinuxFileLayer files;
+  return endsnip::run_on_file(files, vector[1], command == endsnip::Command::trim_then_prepend);
 }

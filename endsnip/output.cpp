@@ -48,4 +48,10 @@ int write_message(std::string_view format, std::string_view argument) {
   return 0;
 }
 
+int fail(std::string_view format, std::string_view argument) {
+  // A standard output nobody reads any more changes nothing: the status still says it.
+  write_message(format, argument);
+  return -1;
+}
+
 }  // namespace endsnip

@@ -13,4 +13,7 @@ std::string format_message(std::string_view format, std::string_view argument);
 // Writes one message to standard output at once, so nothing stays buffered; 0 or -1.
 int write_message(std::string_view format, std::string_view argument = {});
 
+// Writes a failure's message and gives the status of a failed operation, -1.
+int fail(std::string_view format, std::string_view argument = {});
+
 }  // namespace endsnip

@@ -1,9 +1,7 @@
 #include "trim.h"
 
 #include <algorithm>
-#include <cstdint>
 
-#include "file.h"
 #include "line_ends.h"
 #include "messages.h"
 #include "output.h"
@@ -14,14 +12,33 @@ namespace {
 // Bytes read per step of the backward scan: one read covers any ordinary trailing run.
 constexpr std::size_t kScanBlock = 64 * 1024;
 
-int fail(std::string_view message, std::string_view argument = {}) {
-  write_message(message, argument);
-  return -1;
+// The size of a stored file; a device or a FIFO has no end to measure from and counts as
+// empty, as does a file whose size cannot be read.
+std::int64_t measurable_size(FileLayer& files, FileHandle file) {
+  FileState state;
+  if (files.query_state(file, &state) != 0 || state.kind != FileKind::regular) return 0;
+  return state.size;
+}
+
+// Cuts the run measured at the first look, or what is left of it at the end: under the write
+// lock, and only while the file is still as it was just looked at. 1 after the cut, 0 when
+// nothing is left to cut, -1 after its message.
+int cut_run(FileLayer& files, FileHandle file, std::int64_t run) {
+  if (files.hold_for_change(file) != 0) return fail(kTrimReopenFailed);
+  FileState looked_at;
+  if (files.query_state(file, &looked_at) != 0) return fail(kTrimReopenFailed);
+  // Only the line ends still at the end: bytes a writer without a lock appended stay.
+  std::int64_t cut = count_trailing_run(files, file, looked_at.size, run);
+  if (cut == 0) return 0;
+  FileState now;
+  if (files.query_state(file, &now) != 0 || !same_file_state(looked_at, now)) return fail(kTrimSizeFailed);
+  if (files.set_size(file, looked_at.size - cut) != 0) return fail(kTrimSizeFailed);
+  return 1;
 }
 
 }  // namespace
 
-std::int64_t count_trailing_run(int descriptor, std::int64_t size, std::int64_t limit) {
+std::int64_t count_trailing_run(FileLayer& files, FileHandle file, std::int64_t size, std::int64_t limit) {
   unsigned char block[kScanBlock];
   std::int64_t run = 0;
   std::int64_t end = size;
@@ -29,7 +46,7 @@ std::int64_t count_trailing_run(int descriptor, std::int64_t size, std::int64_t 
   while (end > stop) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - stop, kScanBlock));
     std::int64_t start = end - static_cast<std::int64_t>(want);
-    if (read_at(descriptor, block, want, start) != static_cast<ssize_t>(want)) break;
+    if (files.read_at(file, block, want, start) != static_cast<std::int64_t>(want)) break;
     std::size_t counted = count_trailing_line_ends(block, want);
     run += static_cast<std::int64_t>(counted);
     if (counted < want) break;
@@ -38,31 +55,24 @@ std::int64_t count_trailing_run(int descriptor, std::int64_t size, std::int64_t 
   return run;
 }
 
-int trim_file(const char* name) {
-  OpenFile file = open_file(name, Access::read);
-  if (file.descriptor < 0 || file.kind == Kind::directory) {
-    if (file.descriptor >= 0) close_file(file.descriptor);
+int trim_file(FileLayer& files, const char* name, FileHandle* held) {
+  FileHandle file = files.open_file(name);
+  if (file == kNoFile) return fail(kTrimOpenFailed, name);
+  FileState state;
+  if (files.query_state(file, &state) == 0 && state.kind == FileKind::directory) {
+    files.close_file(file);
     return fail(kTrimOpenFailed, name);
   }
-  // A device or a FIFO has no end to measure from: it counts as empty.
-  std::int64_t size = file.kind == Kind::regular ? query_size(file.descriptor) : 0;
-  std::int64_t run = size > 0 ? count_trailing_run(file.descriptor, size, size) : 0;
-  close_file(file.descriptor);
-  if (run == 0) return 0;
-
-  file = open_file(name, Access::update);
-  if (file.descriptor < 0) return fail(kTrimReopenFailed);
-  std::int64_t size_now = query_size(file.descriptor);
-  if (size_now < 0) return fail(kTrimReopenFailed);
-  // The file was open to nobody between the two opens: cut only the line ends still there,
-  // so that bytes written meanwhile at the end are never lost.
-  std::int64_t cut = count_trailing_run(file.descriptor, size_now, run);
-  if (cut == 0) {
-    close_file(file.descriptor);
+  std::int64_t size = measurable_size(files, file);
+  std::int64_t run = size > 0 ? count_trailing_run(files, file, size, size) : 0;
+  int cut = run > 0 ? cut_run(files, file, run) : 0;
+  if (cut < 0) return cut;
+  if (held != nullptr) {
+    *held = file;
     return 0;
   }
-  if (set_size(file.descriptor, size_now - cut) != 0) return fail(kTrimSizeFailed);
-  if (close_file(file.descriptor) != 0) return fail(kTrimSizeFailed);
+  // Closing is where a file system may report that the cut did not reach the disk.
+  if (files.close_file(file) != 0 && cut > 0) return fail(kTrimSizeFailed);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 build_packages=(g++ cmake make pkg-config libxcb1-dev)
 # cpack reads the dependencies with dpkg-shlibdeps, and finds the binaries with file.
 package_packages=("${build_packages[@]}" dpkg-dev file)
-test_packages=("${package_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel python3)
+# The loop images of the file-system tests need the mkfs tools and mount.
+test_packages=("${package_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel python3
+               btrfs-progs xfsprogs e2fsprogs mount)
 bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine)
 windows_packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth)

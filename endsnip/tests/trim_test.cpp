@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "file_linux.h"
 #include "files.h"
 
 namespace endsnip {
@@ -31,12 +32,13 @@ TEST(CountTrailingRun, CountsOnlyLineEndsThatAreStillAtTheEnd) {
       {"a run cut at its limit", "a" + long_run, 65537, 65537},
   };
   testsupport::ScratchDirectory scratch;
+  LinuxFileLayer files;
   for (const RunCase& row : cases) {
     SCOPED_TRACE(row.name);
     testsupport::write_file(scratch.file("file"), row.content);
     int descriptor = ::open(scratch.file("file").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(descriptor, 0);
-    EXPECT_EQ(count_trailing_run(descriptor, static_cast<std::int64_t>(row.content.size()), row.limit), row.expected);
+    EXPECT_EQ(count_trailing_run(files, descriptor, static_cast<std::int64_t>(row.content.size()), row.limit), row.expected);
     ::close(descriptor);
   }
 }

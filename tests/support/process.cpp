@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,118 @@ std::string find_program(const std::string& name) {
     from = to + 1;
   }
   return {};
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+// How often a watched program is looked at while the test waits for it.
+constexpr useconds_t kWatchIntervalMicroseconds = 1000;
+
+std::string read_whole(int descriptor) {
+  std::string bytes;
+  char buffer[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = ::pread(descriptor, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+WatchedProgram::~WatchedProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (output_ >= 0) ::close(output_);
+  if (error_ >= 0) ::close(error_);
+}
+
+bool WatchedProgram::start(const std::string& path, const std::vector<std::string>& arguments,
+                           const RunOptions& options) {
+  output_ = ::memfd_create("watched-output", MFD_CLOEXEC);
+  error_ = ::memfd_create("watched-error", MFD_CLOEXEC);
+  if (output_ < 0 || error_ < 0) return false;
+  std::vector<std::string> argument_copy = arguments;
+  std::vector<std::string> environment = child_environment(options);
+  std::vector<char*> argv = pointers(argument_copy);
+  std::vector<char*> envp = pointers(environment);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int nothing = ::open("/dev/null", O_RDONLY);
+    ::dup2(nothing, STDIN_FILENO);
+    ::dup2(output_, STDOUT_FILENO);
+    ::dup2(error_, STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.in_child) options.in_child();
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid_ > 0;
+}
+
+bool WatchedProgram::wait_until_stopped(double timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info {};
+    int result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0) return false;
+    if (info.si_pid == pid_) return info.si_code == CLD_STOPPED;
+    ::usleep(kWatchIntervalMicroseconds);
+  }
+  return false;
+}
+
+bool WatchedProgram::has_ended() {
+  siginfo_t info {};
+  int result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  return result < 0 ? errno != EINTR : info.si_pid == pid_;
+}
+
+void WatchedProgram::send(int signal_number) { ::kill(pid_, signal_number); }
+
+void WatchedProgram::resume() {
+  // Consumes the stop report, so that the next wait sees what happens after it.
+  siginfo_t info {};
+  ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG);
+  ::kill(pid_, SIGCONT);
+}
+
+RunResult WatchedProgram::finish(double timeout_seconds) {
+  RunResult result;
+  auto started = std::chrono::steady_clock::now();
+  auto deadline = started + std::chrono::duration<double>(timeout_seconds);
+  int status = 0;
+  for (;;) {
+    pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    ::usleep(kWatchIntervalMicroseconds);
+  }
+  pid_ = -1;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.output = read_whole(output_);
+  result.error = read_whole(error_);
+  return result;
 }
 
 }  // namespace testsupport

@@ -43,6 +43,36 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
 // program still there after `grace_seconds` is killed.
 void stop_background(int pid, int signal_number = 15, double grace_seconds = 5);
 
+// A program run in the background and watched by the test: it may stop itself on the way
+// (SIGSTOP), be sent signals, and is waited for at the end with its output collected.
+class WatchedProgram {
+ public:
+  WatchedProgram() = default;
+  WatchedProgram(const WatchedProgram&) = delete;
+  WatchedProgram& operator=(const WatchedProgram&) = delete;
+  // Kills and waits for a program that is still there.
+  ~WatchedProgram();
+
+  // Starts `path` with `arguments` (argument 0 included) and `options.in_child`,
+  // `options.environment`; false when it cannot be started.
+  bool start(const std::string& path, const std::vector<std::string>& arguments, const RunOptions& options = {});
+  // Waits until the program has stopped itself; false when it ended or the time ran out.
+  bool wait_until_stopped(double timeout_seconds);
+  // True once the program has ended (it is not waited for yet).
+  bool has_ended();
+  void send(int signal_number);
+  void resume();
+  // Waits for the end, killing the program after `timeout_seconds`, and gives its status and
+  // both outputs.
+  RunResult finish(double timeout_seconds = 60);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+  int error_ = -1;
+};
+
 // Finds a program on PATH; empty when there is none.
 std::string find_program(const std::string& name);
 

@@ -1,0 +1,226 @@
+// The prepend on nearly full file systems of their own (loop images, as root): copy-on-write
+// (btrfs), shared blocks (an XFS reflink copy), XFS's reservations, ext4, and ext2, which
+// cannot allocate ahead, so the run writes the new tail itself. Skipped where an image cannot
+// be made or mounted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include "files.h"
+#include "loop_mount.h"
+#include "process.h"
+#include "texts.h"
+
+namespace {
+
+using endsnip_testing::bare_text;
+using endsnip_testing::bare_text_prepended;
+using testsupport::LoopMount;
+using testsupport::read_file;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::ScratchDirectory;
+using testsupport::write_file;
+
+const std::string kBinary = ENDSNIP_PATH;
+constexpr int kFailed = 255;
+
+// Image sizes: the smallest each mkfs accepts with room for a 20 MB file and its copy.
+constexpr int kBtrfsMegabytes = 128;
+constexpr int kXfsMegabytes = 300;
+constexpr int kExtMegabytes = 64;
+
+// 20 MB of text whose -p grows it by a third of a megabyte.
+constexpr std::size_t kLines = 20000000 / 60;
+
+constexpr std::size_t kMegabyte = 1 << 20;
+
+RunResult run_prepend(const std::string& file, const RunOptions& options = {}) {
+  return testsupport::run_program(kBinary, {kBinary, file, "-p"}, options);
+}
+
+// Fills the file system until `leave` bytes are free, with a file named `name`.
+void fill_leaving(const LoopMount& mount, const std::string& name, long long leave) {
+  ::sync();
+  long long fill = mount.free_bytes() - leave;
+  ASSERT_GT(fill, 0);
+  std::string path = mount.path() + "/" + name;
+  int descriptor = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(descriptor, 0);
+  if (::fallocate(descriptor, 0, 0, fill) != 0) {
+    // ext2 allocates only what is written, and its block maps take room too: fill it up, in
+    // ever smaller pieces (a large write is refused while a few small ones still fit), then
+    // give back what is to be left.
+    ASSERT_EQ(errno, EOPNOTSUPP);
+    std::vector<char> zeros(kMegabyte);
+    long long written = 0;
+    for (std::size_t piece : {kMegabyte, kMegabyte / 16, kMegabyte / 256, kMegabyte / 2048}) {
+      while (::pwrite(descriptor, zeros.data(), piece, written) == static_cast<ssize_t>(piece)) {
+        written += static_cast<long long>(piece);
+      }
+      ASSERT_EQ(::ftruncate(descriptor, written), 0);
+    }
+    ASSERT_EQ(::ftruncate(descriptor, std::max<long long>(0, written - leave)), 0);
+  }
+  ASSERT_EQ(::fsync(descriptor), 0);
+  ::close(descriptor);
+  ::sync();
+}
+
+void remove_file(const LoopMount& mount, const std::string& name) {
+  ::unlink((mount.path() + "/" + name).c_str());
+  ::sync();
+}
+
+// Makes `copy` share every block with `original` (a reflink copy).
+bool clone_file(const std::string& original, const std::string& copy) {
+  int from = ::open(original.c_str(), O_RDONLY);
+  int to = ::open(copy.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  bool cloned = from >= 0 && to >= 0 && ::ioctl(to, FICLONE, from) == 0;
+  if (from >= 0) ::close(from);
+  if (to >= 0) ::close(to);
+  return cloned;
+}
+
+#define MOUNT_OR_SKIP(mount, directory, mkfs, megabytes, options)                 \
+  do {                                                                            \
+    std::string reason = (mount).mount((directory).path(), mkfs, megabytes, options); \
+    if (!reason.empty()) GTEST_SKIP() << reason;                                  \
+  } while (false)
+
+// Fault: on a nearly full btrfs, a -p whose growth fitted but whose rewrite needed new space
+// ended in "Write error." with the file half rewritten.
+TEST(FileSystems, OnBtrfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothing) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.btrfs", "-q", "-f"}), kBtrfsMegabytes, "");
+  std::string file = mount.path() + "/text";
+  const std::string before = bare_text(kLines);
+  write_file(file, before);
+  // Room for the growth several times over, not for a copy.
+  fill_leaving(mount, "filler", 5 * static_cast<long long>(kMegabyte));
+  RunResult refused = run_prepend(file);
+  EXPECT_EQ(refused.exit_code, kFailed);
+  EXPECT_EQ(refused.output, "Not enough space for file.");
+  EXPECT_TRUE(read_file(file) == before) << "the file changed";
+
+  remove_file(mount, "filler");
+  RunResult done = run_prepend(file);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.output, "");
+  EXPECT_TRUE(read_file(file) == bare_text_prepended(kLines));
+}
+
+TEST(FileSystems, OnXfsAReflinkCopyIsMadeTheFilesOwnFirstOrNothingChanges) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}), kXfsMegabytes, "");
+  std::string file = mount.path() + "/text";
+  std::string copy = mount.path() + "/copy";
+  const std::string before = bare_text(kLines);
+  write_file(file, before);
+  ::sync();
+  if (!clone_file(file, copy)) GTEST_SKIP() << "this XFS makes no reflink copies";
+  fill_leaving(mount, "filler", 5 * static_cast<long long>(kMegabyte));
+  RunResult refused = run_prepend(file);
+  EXPECT_EQ(refused.exit_code, kFailed);
+  EXPECT_EQ(refused.output, "Not enough space for file.");
+  EXPECT_TRUE(read_file(file) == before) << "the file changed";
+
+  remove_file(mount, "filler");
+  RunResult done = run_prepend(file);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_TRUE(read_file(file) == bare_text_prepended(kLines));
+  EXPECT_TRUE(read_file(copy) == before) << "the copy changed with the file";
+}
+
+// Fault: on XFS a file growing by 3 bytes with 2 MB free was refused, the reservation asking
+// for the whole file from offset 0.
+TEST(FileSystems, OnXfsOnlyTheNewTailIsReserved) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f"}), kXfsMegabytes, "");
+  std::string file = mount.path() + "/text";
+  // One bare LF: the file grows by 3 bytes.
+  const std::string before = std::string(20000000, 'x') + "\nend";
+  write_file(file, before);
+  fill_leaving(mount, "filler", 2 * static_cast<long long>(kMegabyte));
+  RunResult result = run_prepend(file);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(read_file(file) == "\r\n" + std::string(20000000, 'x') + "\r\nend");
+}
+
+TEST(FileSystems, OnExt4TheGrowthIsAllThatNeedsRoom) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-m", "0"}), kExtMegabytes, "");
+  std::string file = mount.path() + "/text";
+  const std::string before = bare_text(kLines);
+  write_file(file, before);
+  fill_leaving(mount, "filler", 100 * 1024);
+  RunResult refused = run_prepend(file);
+  EXPECT_EQ(refused.exit_code, kFailed);
+  EXPECT_EQ(refused.output, "Not enough space for file.");
+  EXPECT_TRUE(read_file(file) == before) << "the file changed";
+
+  remove_file(mount, "filler");
+  fill_leaving(mount, "filler", 1 * static_cast<long long>(kMegabyte));
+  RunResult done = run_prepend(file);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_TRUE(read_file(file) == bare_text_prepended(kLines));
+}
+
+struct FillCase {
+  const char* name;
+  long long leave;   // free bytes left by the filler; 0: no filler
+  rlim_t size_limit;  // 0: none
+  bool succeeds;
+};
+
+// The zero-fill path on a file system that cannot allocate ahead, and its write errors.
+TEST(FileSystems, OnExt2TheNewTailIsWrittenAndAFailedWriteChangesNothing) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext2", "-q", "-F", "-m", "0"}), kExtMegabytes, "");
+  constexpr std::size_t kSmallLines = 5000000 / 60;
+  const std::string before = bare_text(kSmallLines);
+  const FillCase cases[] = {
+      {"room enough", 0, 0, true},
+      {"disk full", 40 * 1024, 0, false},
+      {"file-size limit", 0, before.size() + 1000, false},
+  };
+  std::string file = mount.path() + "/text";
+  for (const FillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    if (c.leave > 0) fill_leaving(mount, "filler", c.leave);
+    RunOptions options;
+    options.in_child = [&] {
+      if (c.size_limit == 0) return;
+      struct rlimit bound = {c.size_limit, c.size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+    };
+    RunResult result = run_prepend(file, options);
+    if (c.succeeds) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_TRUE(read_file(file) == bare_text_prepended(kSmallLines));
+    } else {
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.exit_code, kFailed);
+      EXPECT_EQ(result.output, "Not enough space for file.");
+      EXPECT_TRUE(read_file(file) == before) << "the file changed";
+    }
+    remove_file(mount, "filler");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// The real endsnip binary against hostile neighbours: writers that ignore every lock, lease
+// breaks, signals in the middle of a rewrite, two runs at once, kernel pseudo files and a
+// standard output nobody reads. Where a step must be hit exactly, the pausing test build stops
+// itself right before one call of its file layer (ENDSNIP_PAUSE_BEFORE) and the test acts then.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "files.h"
+#include "model.h"
+#include "process.h"
+#include "texts.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::ScratchDirectory;
+using testsupport::WatchedProgram;
+using testsupport::write_file;
+using endsnip_testing::bare_text;
+using endsnip_testing::bare_text_prepended;
+
+const std::string kBinary = ENDSNIP_PATH;
+const std::string kPausedBinary = ENDSNIP_PAUSED_PATH;
+
+constexpr int kFailed = 255;
+constexpr uid_t kNobody = 65534;
+
+// A pausing run reaches its pause, and any run its end, well within this on a loaded machine.
+constexpr double kStepSeconds = 60;
+
+// Pause between two records of the writer that ignores locks: it keeps writing all through a
+// run without ever writing twice within one step of the run.
+constexpr useconds_t kRecordPauseMicroseconds = 300;
+
+std::string with_name(std::string message, const std::string& name) {
+  if (std::size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, name);
+  return message;
+}
+
+// A copy of a program where an unprivileged user may run it.
+std::string copy_program(const ScratchDirectory& directory, const std::string& path, const std::string& name) {
+  std::string copy = directory.file(name);
+  write_file(copy, read_file(path));
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+void become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+}
+
+// A process of the test's own that runs `body` over and over until the object goes.
+class LoopingChild {
+ public:
+  explicit LoopingChild(const std::function<void()>& body) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) body();
+    }
+  }
+  ~LoopingChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Appends numbered records of fixed width, with no CR or LF in them, each with one write of
+// its own through a descriptor of its own, the way a log writer that takes no lock does.
+std::string record(int number) {
+  std::string digits = std::to_string(number);
+  return "<record " + std::string(6 - digits.size(), '0') + digits + ">";
+}
+
+// What follows `prefix` in `file` must be records 0, 1, 2, ... and nothing else; gives their count, or -1.
+int count_records_after(const std::string& file, const std::string& prefix) {
+  if (file.compare(0, prefix.size(), prefix) != 0) return -1;
+  std::size_t at = prefix.size();
+  int count = 0;
+  while (at < file.size()) {
+    std::string expected = record(count);
+    if (file.compare(at, expected.size(), expected) != 0) return -1;
+    at += expected.size();
+    ++count;
+  }
+  return count;
+}
+
+// Fault: a plain trim was killed by SIGIO when a writer opened the file during the read-lease probe.
+TEST(HostileRun, AWriterOpeningTheFileNeverKillsTheRun) {
+  ScratchDirectory directory;
+  std::string file = directory.file("probed");
+  write_file(file, "abc\n");
+  LoopingChild opener([&] {
+    int descriptor = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (descriptor >= 0) ::close(descriptor);
+  });
+  ASSERT_TRUE(opener.started());
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunOptions options;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(kBinary, {kBinary, file}, options);
+    ASSERT_EQ(result.signal, 0);
+    // The run either found the writer there and refused, or trimmed.
+    if (result.exit_code == kFailed) {
+      ASSERT_EQ(result.output, "Could not fine file " + file + ".");
+    } else {
+      ASSERT_EQ(result.exit_code, 0);
+      ASSERT_EQ(read_file(file), "abc");
+      write_file(file, "abc\n");
+    }
+  }
+}
+
+TEST(HostileRun, ALeaseBreakOrSigioWhileTheRunHoldsTheFileChangesNothing) {
+  ScratchDirectory directory;
+  std::string file = directory.file("leased");
+  const std::string before = bare_text(40000);
+  write_file(file, before);
+  WatchedProgram run;
+  RunOptions options;
+  options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
+  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+  ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+  // The run holds a write lease (it owns the file): this open must not get in, and it breaks the lease.
+  int other = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+  int open_error = errno;
+  if (other >= 0) ::close(other);
+  EXPECT_LT(other, 0);
+  EXPECT_EQ(open_error, EWOULDBLOCK);
+  run.send(SIGIO);
+  run.resume();
+  RunResult result = run.finish(kStepSeconds);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(read_file(file) == endsnip_model::prepend(before));
+}
+
+// Fault: an appender that takes no lock lost hundreds of records to a -p that reported success.
+void check_appender_loses_nothing(bool as_nobody) {
+  ScratchDirectory directory;
+  std::string binary = copy_program(directory, kBinary, "endsnip");
+  std::string file = directory.file("log");
+  const std::string base = bare_text(120000);
+  write_file(file, base);
+  // Writable for the unprivileged run, which can then take no lease.
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  int next = 0;
+  LoopingChild appender([&] {
+    std::string bytes = record(next);
+    int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    if (descriptor < 0) ::_exit(1);
+    if (::write(descriptor, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) ++next;
+    ::close(descriptor);
+    ::usleep(kRecordPauseMicroseconds);
+  });
+  ASSERT_TRUE(appender.started());
+  for (struct stat status {}; ::stat(file.c_str(), &status) == 0 && status.st_size == static_cast<off_t>(base.size());) {
+    ::usleep(1000);
+  }
+  int prepended = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunOptions options;
+    options.timeout_seconds = kStepSeconds;
+    if (as_nobody) options.in_child = become_nobody;
+    RunResult result = testsupport::run_program(binary, {binary, file, "-p"}, options);
+    ASSERT_EQ(result.signal, 0);
+    if (result.exit_code == 0) {
+      ++prepended;
+    } else {
+      // Refused: a writer had the file open at the probe, or wrote while it was measured.
+      ASSERT_EQ(result.exit_code, kFailed);
+      ASSERT_TRUE(result.output == "Could not fine file " + file + "." || result.output == "can't find file " + file + ". ")
+          << result.output;
+    }
+  }
+  // Each run that said 0 put one CR LF in front; the records follow the text, every one whole.
+  std::string prefix;
+  for (int i = 0; i < prepended; ++i) prefix += "\r\n";
+  prefix += prepended == 0 ? base : bare_text_prepended(120000).substr(2);
+  EXPECT_GT(count_records_after(read_file(file), prefix), 0) << "a record was lost or mixed, or a status was wrong";
+}
+
+TEST(HostileRun, AnAppenderThatTakesNoLockLosesNoRecordUnderTheLease) { check_appender_loses_nothing(false); }
+
+TEST(HostileRun, AnAppenderThatTakesNoLockLosesNoRecordWhereNoLeaseCanBeHad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  check_appender_loses_nothing(true);
+}
+
+struct WriterCase {
+  const char* name;
+  bool appends;  // or overwrites bytes in place
+};
+
+// Fault: a writer that overwrote bytes while -p measured gave "Read error." with the file already
+// at its new length and partly rewritten.
+TEST(HostileRun, AWriterWhileTheFileIsMeasuredMakesTheRunRefuseAndChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ScratchDirectory directory;
+  std::string binary = copy_program(directory, kPausedBinary, "endsnip_paused");
+  std::string file = directory.file("shared");
+  const std::string before = bare_text(50000);
+  const WriterCase cases[] = {{"an appender", true}, {"an overwriter", false}};
+  for (const WriterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    // A time long past, so that the writer's change shows in it however coarse the clock.
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    WatchedProgram run;
+    RunOptions options;
+    options.in_child = become_nobody;
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
+    ASSERT_TRUE(run.start(binary, {binary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+    std::string expected = before;
+    int writer = ::open(file.c_str(), O_WRONLY | (c.appends ? O_APPEND : 0));
+    ASSERT_GE(writer, 0);
+    if (c.appends) {
+      ASSERT_EQ(::write(writer, "<appended>", 10), 10);
+      expected += "<appended>";
+    } else {
+      ASSERT_EQ(::pwrite(writer, "OVERWRITTEN", 11, 70000), 11);
+      expected.replace(70000, 11, "OVERWRITTEN");
+    }
+    ::close(writer);
+    run.resume();
+    RunResult result = run.finish(kStepSeconds);
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(result.output, "can't find file " + file + ". ");
+    EXPECT_TRUE(read_file(file) == expected) << "the file is not as the writer left it";
+  }
+}
+
+TEST(HostileRun, AWriterWaitsForTheRunWhileItHoldsTheLease) {
+  ScratchDirectory directory;
+  std::string file = directory.file("waiting");
+  const std::string before = bare_text(50000);
+  write_file(file, before);
+  WatchedProgram run;
+  RunOptions options;
+  options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:1"};
+  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+  ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+  // This writer's open waits until the run has closed the file.
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    bool written = descriptor >= 0 && ::write(descriptor, "<after>", 7) == 7;
+    ::_exit(written ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  run.resume();
+  RunResult result = run.finish(kStepSeconds);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(read_file(file) == endsnip_model::prepend(before) + "<after>");
+}
+
+// Fault: SIGINT, SIGTERM or SIGHUP halfway through -p left old and converted bytes mixed.
+TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
+  ScratchDirectory directory;
+  std::string file = directory.file("signalled");
+  const std::string before = bare_text(50000);
+  const std::string after = endsnip_model::prepend(before);
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                         SIGXCPU, SIGPWR, SIGRTMIN};
+  for (int signal_number : signals) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
+    write_file(file, before);
+    WatchedProgram run;
+    RunOptions options;
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:2"};
+    // SIGQUIT and SIGXCPU would leave a core file.
+    options.in_child = [] {
+      struct rlimit none = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+    };
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+    run.send(signal_number);
+    run.resume();
+    RunResult result = run.finish(kStepSeconds);
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_TRUE(read_file(file) == after) << "the rewrite was cut short";
+  }
+}
+
+TEST(HostileRun, ASignalBeforeTheFirstChangeEndsTheRunWithTheFileUntouched) {
+  ScratchDirectory directory;
+  std::string file = directory.file("signalled early");
+  const std::string before = bare_text(50000);
+  write_file(file, before);
+  WatchedProgram run;
+  RunOptions options;
+  options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
+  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+  ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+  run.send(SIGTERM);
+  run.resume();
+  RunResult result = run.finish(kStepSeconds);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_TRUE(read_file(file) == before);
+}
+
+TEST(HostileRun, SignalsSentAllThroughALargeRewriteLeaveTheWholeNewFile) {
+  ScratchDirectory directory;
+  std::string file = directory.file("large");
+  // 128 MiB: the rewrite takes long enough to be hit by signals sent from its start.
+  constexpr std::size_t kLines = (128u << 20) / 60;
+  const std::string before = bare_text(kLines);
+  const std::string after = bare_text_prepended(kLines);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
+    write_file(file, before);
+    WatchedProgram run;
+    ASSERT_TRUE(run.start(kBinary, {kBinary, file, "-p"}));
+    // The file reaches its new length with the first change; from then on, signal on and on.
+    bool grown = false;
+    while (!run.has_ended()) {
+      struct stat status {};
+      if (!grown && ::stat(file.c_str(), &status) == 0) grown = status.st_size == static_cast<off_t>(after.size());
+      if (grown) run.send(signal_number);
+      ::usleep(grown ? 500 : 50);
+    }
+    RunResult result = run.finish(kStepSeconds);
+    // Killed by the signal once the file was whole, or done just before the first one came.
+    EXPECT_TRUE(result.signal == signal_number || (result.signal == 0 && result.exit_code == 0))
+        << "signal " << result.signal << ", status " << result.exit_code;
+    EXPECT_TRUE(read_file(file) == after) << "the rewrite was cut short";
+  }
+}
+
+// Fault: the trim and the prepend took their locks separately, so two runs could interleave.
+TEST(HostileRun, TwoRunsAtOnceGiveWhatOneRunAfterTheOtherGives) {
+  ScratchDirectory directory;
+  std::string file = directory.file("contended");
+  for (const std::string& before : {std::string(""), std::string("\n")}) {
+    for (int round = 0; round < 250; ++round) {
+      SCOPED_TRACE((before.empty() ? "empty file, round " : "lone LF, round ") + std::to_string(round));
+      write_file(file, before);
+      WatchedProgram first;
+      WatchedProgram second;
+      ASSERT_TRUE(first.start(kBinary, {kBinary, file, "-p"}));
+      ASSERT_TRUE(second.start(kBinary, {kBinary, file, "-p"}));
+      for (RunResult result : {first.finish(kStepSeconds), second.finish(kStepSeconds)}) {
+        ASSERT_TRUE(result.exit_code == 0 || (result.exit_code == kFailed && result.output == "Could not fine file " + file + "."))
+            << result.exit_code << " " << result.output;
+      }
+      // Either run alone, or one after the other, makes CR LF of both files.
+      ASSERT_EQ(read_file(file), "\r\n");
+    }
+  }
+}
+
+struct BetweenCase {
+  const char* name;
+  std::string before;
+  const char* pause;  // right before the prepend takes its write lock
+};
+
+TEST(HostileRun, ARunStartedBetweenTheTrimAndThePrependOfAnotherIsRefused) {
+  const BetweenCase cases[] = {
+      {"empty file", "", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
+      {"lone LF", "\n", "ENDSNIP_PAUSE_BEFORE=hold_for_change:2"},
+  };
+  ScratchDirectory directory;
+  std::string file = directory.file("between");
+  for (const BetweenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.before);
+    WatchedProgram first;
+    RunOptions options;
+    options.environment = {c.pause};
+    ASSERT_TRUE(first.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(first.wait_until_stopped(kStepSeconds));
+    RunOptions quick;
+    quick.timeout_seconds = kStepSeconds;
+    RunResult second = testsupport::run_program(kBinary, {kBinary, file, "-p"}, quick);
+    EXPECT_EQ(second.exit_code, kFailed);
+    EXPECT_EQ(second.output, "Could not fine file " + file + ".");
+    first.resume();
+    RunResult result = first.finish(kStepSeconds);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(file), "\r\n");
+  }
+}
+
+struct PseudoCase {
+  std::string name;
+  bool prepend;
+  int status;
+  std::string output;  // %s stands for the name
+};
+
+// Fault: -p on a kernel setting file wrote two NUL bytes and then CR LF into it.
+TEST(HostileRun, KernelPseudoFilesAreTreatedLikeDevices) {
+  const PseudoCase cases[] = {
+      {"/proc/self/comm", true, kFailed, "can't find file %s. "},
+      {"/proc/self/status", false, 0, ""},
+      {"/proc/self/status", true, kFailed, "can't find file %s. "},
+      {"/sys/kernel/uevent_seqnum", false, 0, ""},
+      {"/sys/kernel/uevent_seqnum", true, kFailed, "can't find file %s. "},
+  };
+  for (const PseudoCase& c : cases) {
+    SCOPED_TRACE(c.name + (c.prepend ? " -p" : ""));
+    if (!testsupport::file_exists(c.name)) continue;
+    std::vector<std::string> arguments = {kBinary, c.name};
+    if (c.prepend) arguments.push_back("-p");
+    RunOptions options;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(kBinary, arguments, options);
+    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_EQ(result.output, with_name(c.output, c.name));
+  }
+}
+
+// Fault: a failure message to a standard output whose reader had gone ended the run by SIGPIPE.
+TEST(HostileRun, AFailureMessageNobodyReadsStillEndsWithStatus255) {
+  ScratchDirectory directory;
+  RunOptions options;
+  options.in_child = [] {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(126);
+    ::close(ends[0]);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+  };
+  RunResult result = testsupport::run_program(kBinary, {kBinary, directory.file("missing")}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, kFailed);
+}
+
+// Fault: a -p that failed for space had already dropped the file's final 0x1A.
+TEST(HostileRun, APrependRefusedForSpaceLeavesEveryByteTheFinalControlZIncluded) {
+  ScratchDirectory directory;
+  std::string file = directory.file("limited");
+  const std::string before = "line one\nline two\nend\x1a";
+  write_file(file, before);
+  RunOptions options;
+  // No room for the growth; the program itself must not be ended by SIGXFSZ.
+  options.in_child = [&] {
+    struct rlimit bound = {before.size(), before.size()};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+  };
+  RunResult result = testsupport::run_program(kBinary, {kBinary, file, "-p"}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, kFailed);
+  EXPECT_EQ(result.output, "Not enough space for file.");
+  EXPECT_EQ(read_file(file), before);
+}
+
+}  // namespace

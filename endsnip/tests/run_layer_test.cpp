@@ -1,0 +1,297 @@
+// The trim and the prepend on real files through the Linux layer, with one call failing on
+// cue, or with the file changed at one step the way a writer that ignores every lock would.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_linux.h"
+#include "files.h"
+#include "forwarding_layer.h"
+#include "model.h"
+
+namespace endsnip {
+namespace {
+
+using endsnip_testing::Call;
+using endsnip_testing::call_name;
+using testsupport::read_file;
+using testsupport::write_file;
+
+// Fails the `ordinal`-th call of one kind, or first hands the call and the run's handle to a
+// step that changes the file behind the run's back.
+class CueLayer final : public endsnip_testing::ForwardingLayer {
+ public:
+  using ForwardingLayer::ForwardingLayer;
+
+  Call cue_call = Call::open_file;
+  int cue_ordinal = 0;  // 0: no cue
+  bool fail_on_cue = true;
+  std::function<void(FileHandle)> on_cue;
+  bool allocate_by_writing = false;  // stands for a file system without fallocate
+
+  bool before(Call call, int ordinal) override {
+    if (call != cue_call || ordinal != cue_ordinal) return true;
+    if (on_cue) on_cue(open_handle());
+    return !fail_on_cue;
+  }
+
+  Space reserve_space(FileHandle file, std::int64_t size, std::int64_t new_length) override {
+    Space space = ForwardingLayer::reserve_space(file, size, new_length);
+    if (!allocate_by_writing || space != Space::reserved) return space;
+    // Gives the blocks back, as if there had been no way to allocate them ahead.
+    inner().set_size(file, size);
+    return Space::by_writing;
+  }
+};
+
+struct Outcome {
+  int status = 0;
+  std::string output;
+};
+
+class RunLayerTest : public ::testing::Test {
+ protected:
+  Outcome run(CueLayer& files, bool prepend) {
+    ::testing::internal::CaptureStdout();
+    Outcome outcome;
+    outcome.status = run_on_file(files, path_.c_str(), prepend);
+    outcome.output = ::testing::internal::GetCapturedStdout();
+    // A failed run leaves its file to the end of the process; here the test ends it.
+    if (files.open_handle() != kNoFile) linux_files_.close_file(files.open_handle());
+    return outcome;
+  }
+
+  // Writes the file with a modification time far back, so that any later write shows in it
+  // however coarse the clock.
+  void write_old_file(const std::string& bytes) {
+    write_file(path_, bytes);
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  }
+
+  testsupport::ScratchDirectory scratch_;
+  std::string path_ = scratch_.file("text");
+  LinuxFileLayer linux_files_;
+};
+
+// Text over three blocks of the rewrite, bare LFs and CR LF pairs mixed, ending in 0x1A.
+std::string three_block_text() {
+  std::string text;
+  while (text.size() < (5u << 19)) text += text.size() % 3 == 0 ? "a line\r\n" : "another line\n";
+  return text + "end\x1a";
+}
+
+void write_through(FileHandle file, const std::string& bytes, off_t offset) {
+  ASSERT_EQ(::pwrite(static_cast<int>(file), bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+}
+
+void append_through(FileHandle file, const std::string& bytes) {
+  struct stat status {};
+  ASSERT_EQ(::fstat(static_cast<int>(file), &status), 0);
+  write_through(file, bytes, status.st_size);
+}
+
+struct FailureCase {
+  const char* name;
+  Call call;
+  int ordinal;
+  std::string output;  // %s stands for the file name
+  bool file_unchanged;
+};
+
+TEST_F(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
+  // The calls of a run on a file with no trailing run, in order: the trim opens, looks at the
+  // state twice and reads the end; the prepend takes the write lock, reads the state, reads
+  // three blocks, looks again, reserves, looks at the size, grows, reads the new tail, reads
+  // and writes three blocks back to front, writes the lead, looks, closes.
+  const FailureCase cases[] = {
+      {"the write lock", Call::hold_for_change, 1, "can't find file %s. ", true},
+      {"the size", Call::query_state, 3, "Bad file handle.", true},
+      {"a read while measuring", Call::read_at, 3, "Read error.", true},
+      {"the look before the first change", Call::query_state, 4, "can't find file %s. ", true},
+      {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
+      {"the look at the size", Call::query_state, 5, "can't find file %s. ", true},
+      {"the growth", Call::set_size, 1, "Not enough space for file.", true},
+      {"the read of the new tail", Call::read_at, 5, "Read error.", true},
+      {"a read of the rewrite", Call::read_at, 7, "Read error.", false},
+      {"a write of the rewrite", Call::write_at, 2, "Write error.", false},
+      {"the write of the lead", Call::write_at, 4, "Write error.", false},
+      {"the look after the rewrite", Call::query_state, 6, "Write error.", false},
+      {"the close", Call::close_file, 1, "Close error.", false},
+  };
+  const std::string before = three_block_text();
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + call_name(c.call) + " " + std::to_string(c.ordinal));
+    write_file(path_, before);
+    CueLayer files(linux_files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    Outcome outcome = run(files, true);
+    std::string expected = c.output;
+    if (std::size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path_);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, expected);
+    if (c.file_unchanged) {
+      EXPECT_TRUE(read_file(path_) == before) << "the file changed";
+    }
+  }
+}
+
+TEST_F(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
+  const std::string before = three_block_text();
+  write_file(path_, before);
+  CueLayer files(linux_files_);
+  Outcome outcome = run(files, true);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(before));
+  const std::vector<Call> expected = {
+      Call::open_file,   Call::query_state, Call::query_state, Call::read_at,
+      Call::hold_for_change, Call::query_state, Call::read_at, Call::read_at, Call::read_at,
+      Call::defer_interruptions, Call::query_state, Call::reserve_space, Call::query_state, Call::set_size,
+      Call::read_at,     Call::read_at,     Call::write_at,    Call::read_at,     Call::write_at,
+      Call::read_at,     Call::write_at,    Call::write_at,    Call::query_state, Call::close_file,
+      Call::allow_interruptions};
+  std::vector<std::string> names;
+  for (Call call : files.calls()) names.push_back(call_name(call));
+  std::vector<std::string> expected_names;
+  for (Call call : expected) expected_names.push_back(call_name(call));
+  EXPECT_EQ(names, expected_names);
+}
+
+TEST_F(RunLayerTest, EachFailureOfTheTrimIsReportedWhereItHappens) {
+  const FailureCase cases[] = {
+      {"the open", Call::open_file, 1, "Could not fine file %s.", true},
+      {"the write lock", Call::hold_for_change, 1, "bad file handle.", true},
+      {"the look under the write lock", Call::query_state, 3, "bad file handle.", true},
+      {"the look before the cut", Call::query_state, 4, "Change size error.", true},
+      {"the cut", Call::set_size, 1, "Change size error.", true},
+      {"the close after the cut", Call::close_file, 1, "Change size error.", false},
+  };
+  const std::string before = "some text\r\n\n";
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + call_name(c.call) + " " + std::to_string(c.ordinal));
+    write_file(path_, before);
+    CueLayer files(linux_files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    Outcome outcome = run(files, false);
+    std::string expected = c.output;
+    if (std::size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path_);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, expected);
+    if (c.file_unchanged) {
+      EXPECT_EQ(read_file(path_), before);
+    }
+  }
+}
+
+TEST_F(RunLayerTest, EveryChangeOfThePrependWaitsForItsEndWithInterruptionsDeferred) {
+  write_file(path_, three_block_text());
+  CueLayer files(linux_files_);
+  ASSERT_EQ(run(files, true).status, 0);
+  const std::vector<Call>& calls = files.calls();
+  auto deferred = std::find(calls.begin(), calls.end(), Call::defer_interruptions);
+  auto allowed = std::find(calls.begin(), calls.end(), Call::allow_interruptions);
+  ASSERT_NE(deferred, calls.end());
+  ASSERT_NE(allowed, calls.end());
+  for (auto at = calls.begin(); at != calls.end(); ++at) {
+    bool changes = *at == Call::write_at || *at == Call::set_size || *at == Call::close_file;
+    EXPECT_TRUE(!changes || (at > deferred && at < allowed)) << call_name(*at) << " outside the deferral";
+  }
+}
+
+TEST_F(RunLayerTest, ZeroFillWhereTheFileSystemCannotAllocateAhead) {
+  // Many bare LFs, so that the tail takes more than one piece of zeros.
+  const std::string before = std::string(3u << 20, '\n') + "end\x1a";
+  struct FillCase {
+    const char* name;
+    int failing_write;  // 0: none
+  };
+  const FillCase cases[] = {{"all pieces written", 0}, {"first piece fails", 1}, {"second piece fails", 2}};
+  for (const FillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, before);
+    CueLayer files(linux_files_);
+    files.allocate_by_writing = true;
+    files.cue_call = Call::write_at;
+    files.cue_ordinal = c.failing_write;
+    Outcome outcome = run(files, true);
+    if (c.failing_write == 0) {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(before));
+    } else {
+      EXPECT_EQ(outcome.status, -1);
+      EXPECT_EQ(outcome.output, "Not enough space for file.");
+      EXPECT_TRUE(read_file(path_) == before) << "the file changed";
+    }
+  }
+}
+
+struct ChangeCase {
+  const char* name;
+  Call call;  // the writer acts right before this call
+  int ordinal;
+  bool appends;  // appends a record, or else overwrites bytes in place
+  std::string output;
+};
+
+TEST_F(RunLayerTest, AWriterThatIgnoresTheLockBeforeTheRewriteMakesTheRunRefuse) {
+  const ChangeCase cases[] = {
+      {"append while measuring", Call::read_at, 3, true, "can't find file %s. "},
+      {"overwrite while measuring", Call::read_at, 3, false, "can't find file %s. "},
+      {"append before the reservation", Call::reserve_space, 1, true, "can't find file %s. "},
+      {"append between the look and the growth", Call::set_size, 1, true, "can't find file %s. "},
+  };
+  const std::string before = three_block_text();
+  const std::string record = "<record appended by another writer>";
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_old_file(before);
+    CueLayer files(linux_files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    files.fail_on_cue = false;
+    files.on_cue = [&](FileHandle file) {
+      if (c.appends) {
+        append_through(file, record);
+      } else {
+        write_through(file, "OVERWRITTEN", 1000);
+      }
+    };
+    Outcome outcome = run(files, true);
+    std::string expected_file = before;
+    if (c.appends) {
+      expected_file += record;
+    } else {
+      expected_file.replace(1000, 11, "OVERWRITTEN");
+    }
+    std::string expected = c.output;
+    expected.replace(expected.find("%s"), 2, path_);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, expected);
+    EXPECT_TRUE(read_file(path_) == expected_file) << "the file is not as the writer left it";
+  }
+}
+
+TEST_F(RunLayerTest, AFileCutDuringTheRewriteEndsInAFailure) {
+  write_file(path_, three_block_text());
+  CueLayer files(linux_files_);
+  files.cue_call = Call::write_at;
+  files.cue_ordinal = 2;
+  files.fail_on_cue = false;
+  files.on_cue = [](FileHandle file) { ASSERT_EQ(::ftruncate(static_cast<int>(file), 1000), 0); };
+  Outcome outcome = run(files, true);
+  EXPECT_EQ(outcome.status, -1);
+  EXPECT_EQ(outcome.output, "Write error.");
+}
+
+}  // namespace
+}  // namespace endsnip
