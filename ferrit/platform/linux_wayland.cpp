@@ -324,9 +324,13 @@ bool WaylandDisplay::WinInitialize(std::int64_t deadline) {
   display_ = wl_display_connect_to_fd(descriptor);  // closes the descriptor when it fails
   if (display_ == nullptr) return false;
   registry_ = wl_display_get_registry(display_);
-  if (registry_ == nullptr) return false;
-  wl_registry_add_listener(registry_, &kRegistryListener, this);
-  return round_trip() && seat_name_ != 0 && manager_name_ != 0;
+  if (registry_ != nullptr) {
+    wl_registry_add_listener(registry_, &kRegistryListener, this);
+    if (round_trip() && seat_name_ != 0 && manager_name_ != 0) return true;
+  }
+  // A compositor we cannot read from is left at once, so that the next display can be tried.
+  (void)WinTerminate();
+  return false;
 }
 
 bool WaylandDisplay::WinCreateMsgQueue() {
@@ -436,6 +440,8 @@ bool WaylandDisplay::WinTerminate() {
   manager_ = nullptr;
   seat_ = nullptr;
   registry_ = nullptr;
+  seat_name_ = 0;
+  manager_name_ = 0;
   (void)wl_display_flush(display_);  // the compositor frees all of ours when we go, sent or not
   wl_display_disconnect(display_);
   display_ = nullptr;
