@@ -1,4 +1,4 @@
-#include "platform/linux_x11.h"
+#include "platform/linux_platform.h"
 #include "run.h"
 
 // The module description, where `readelf -p .module_description` and `strings` find it.
@@ -6,5 +6,5 @@
     "Ferrit, PM server for clipbrd";
 
 int main(int count, char** vector) {
-  return ferrit::run_server(ferrit::linux_x11_platform(), count, vector);
+  return ferrit::run_server(ferrit::linux_platform(), count, vector);
 }

@@ -15,7 +15,8 @@ class Display {
   virtual ~Display() = default;
 
   // Connects, ending every later wait by `deadline` (milliseconds on the monotonic clock);
-  // false when the display cannot be reached or offers no clipboard that can be read this way.
+  // false when the display cannot be reached or offers no clipboard that can be read this way,
+  // and then holds nothing: the platform may go on to another display.
   virtual bool WinInitialize(std::int64_t deadline) = 0;
   // Sets up what receives clipboard data.
   virtual bool WinCreateMsgQueue() = 0;

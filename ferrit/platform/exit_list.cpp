@@ -20,13 +20,6 @@ ExitEntry g_exit_list[kMostExitRoutines];
 int g_exit_count = 0;
 bool g_exit_list_hooked = false;
 
-void run_at_exit() { run_exit_list(); }
-
-int hook_exit(void (*routine)()) {
-  int result = std::atexit(routine);
-  return result;
-}
-
 ExitEntry* find_exit_entry(ExitRoutine routine) {
   for (int index = 0; index < g_exit_count; ++index) {
     if (g_exit_list[index].routine == routine) return &g_exit_list[index];
@@ -43,7 +36,7 @@ APIRET exit_list_request(ULONG order_code, ExitRoutine routine) {
   if (action == EXLST_ADD) {
     if (entry != nullptr || g_exit_count == kMostExitRoutines) return ERROR_INVALID_PARAMETER;
     if (!g_exit_list_hooked) {
-      if (hook_exit(run_at_exit) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+      if (std::atexit(run_exit_list) != 0) return ERROR_NOT_ENOUGH_MEMORY;
       g_exit_list_hooked = true;
     }
     g_exit_list[g_exit_count++] = ExitEntry{routine, (order_code >> 8) & kActionMask, false};

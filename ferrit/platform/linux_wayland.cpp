@@ -1,7 +1,7 @@
 // The Wayland display: the clipboard through the compositor's data-control protocol, which
 // lets a client with no surface and no focus read the selection. No other file of the product
 // sees Wayland.
-#include "display.h"
+#include "displays.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,11 +18,10 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include "linux_process.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace ferrit {
-
-Display* wayland_display();
 
 namespace {
 
@@ -48,12 +47,6 @@ constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING",
 constexpr int kTextTypeCount = static_cast<int>(sizeof kTextTypes / sizeof kTextTypes[0]);
 
 // ---- Linux calls: each gives its own result, and errno where it failed -------------------
-
-std::int64_t now_milliseconds() {
-  struct timespec now {};
-  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 int wait_descriptor(int descriptor, short events, int milliseconds, short* returned) {
   struct pollfd watched {descriptor, events, 0};

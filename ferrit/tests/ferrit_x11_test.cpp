@@ -37,6 +37,8 @@ class XServerEnvironment : public ::testing::Environment {
     g_server = new testsupport::PrivateXServer;
     ASSERT_TRUE(g_server->start()) << "Xvfb could not be started";
     ::setenv("DISPLAY", g_server->display().c_str(), 1);
+    // A Wayland session around the tests would otherwise be chosen over this server.
+    ::unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
     g_server->stop();

@@ -1,0 +1,184 @@
+// The Linux process side that every display system shares: the exit list, the caller's
+// shared object and reply handle, the buffer the text is received into, and the choice of
+// the display that serves the clipboard calls.
+#include "linux_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "exit_list.h"
+#include "linux_process.h"
+
+namespace ferrit {
+namespace {
+
+// The length word is 32 bits and counts the NUL, so no text can be longer than this.
+constexpr std::uint64_t kMostTextBytes = 0xFFFFFFFEull;
+// Blocks up to this size come from the heap, so that each piece a display receives lands in
+// memory already touched by the one before instead of in fresh pages.
+constexpr int kHeapBlockBytes = 64 << 20;
+// What the information word of the text format holds: the text is handed over as an address.
+constexpr ULONG kTextFormatInfo = 0x0400;
+
+// ---- Linux calls: each gives its own result, and errno where it failed -------------------
+
+ssize_t write_once(int descriptor, const void* buffer, std::size_t length) {
+  ssize_t written;
+  do written = ::write(descriptor, buffer, length); while (written < 0 && errno == EINTR);
+  return written;
+}
+
+int ignore_signal(int number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  return ::sigaction(number, &action, nullptr);
+}
+
+// ---- The shared object and handles -------------------------------------------------------
+
+// A descriptor number as the protocol carries it, or -1 when no descriptor can have it.
+int as_descriptor(ULONG value) { return value > static_cast<ULONG>(INT_MAX) ? -1 : static_cast<int>(value); }
+
+// The size of a regular file open on `descriptor`, or -1.
+std::int64_t regular_file_size(int descriptor) {
+  struct stat status {};
+  if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+// The value of `variable` when it names something, or null when it is unset or empty.
+const char* named(EnvironmentLookup environment, const char* variable) {
+  const char* value = environment(variable);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+const char* process_environment(const char* name) { return std::getenv(name); }
+
+LinuxPlatform::LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment)
+    : wayland_(wayland), x11_(x11), environment_(environment) {}
+
+Display* LinuxPlatform::display_for(HAB anchor_block) const {
+  return anchor_block == kAnchorBlock ? display_ : nullptr;
+}
+
+APIRET LinuxPlatform::DosExitList(ULONG order_code, ExitRoutine routine) {
+  return exit_list_request(order_code, routine);
+}
+
+HAB LinuxPlatform::WinInitialize(ULONG /*options*/) {
+  if (initialized_) return 0;
+  initialized_ = true;
+  // A write to a reader that has gone, the caller or the display server, must fail, not kill us.
+  if (ignore_signal(SIGPIPE) != 0) return 0;
+  // A refusal (an allocator that does not take these options) costs only speed.
+  (void)::mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes);
+  (void)::mallopt(M_TRIM_THRESHOLD, kHeapBlockBytes);
+  std::int64_t deadline = now_milliseconds() + kRunBoundMilliseconds;
+  // A Wayland compositor without data-control leaves the clipboard to X11, as through Xwayland.
+  if (wayland_ != nullptr && named(environment_, "WAYLAND_DISPLAY") != nullptr && wayland_->WinInitialize(deadline)) {
+    display_ = wayland_;
+  } else if (x11_ != nullptr && named(environment_, "DISPLAY") != nullptr && x11_->WinInitialize(deadline)) {
+    display_ = x11_;
+  }
+  return display_ != nullptr ? kAnchorBlock : 0;
+}
+
+HMQ LinuxPlatform::WinCreateMsgQueue(HAB anchor_block, LONG /*queue_size*/) {
+  Display* display = display_for(anchor_block);
+  return display != nullptr && display->WinCreateMsgQueue() ? kMessageQueue : 0;
+}
+
+BOOL LinuxPlatform::WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) {
+  Display* display = display_for(anchor_block);
+  if (format != CF_TEXT || display == nullptr || !display->WinQueryClipbrdFmtInfo()) return 0;
+  *format_info = kTextFormatInfo;
+  return 1;
+}
+
+BOOL LinuxPlatform::WinOpenClipbrd(HAB anchor_block) {
+  Display* display = display_for(anchor_block);
+  return display != nullptr && display->WinOpenClipbrd() ? 1 : 0;
+}
+
+const unsigned char* LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
+  Display* display = display_for(anchor_block);
+  if (format != CF_TEXT || display == nullptr) return nullptr;
+  // The caller's reservation bounds the text worth receiving: it must hold the NUL as well.
+  std::int64_t room = regular_file_size(as_descriptor(shared_object));
+  if (room < 1) return nullptr;
+  std::uint64_t most = std::min<std::uint64_t>(static_cast<std::uint64_t>(room) - 1, kMostTextBytes - 1);
+  // One mapping as large as the caller will accept, whose pages are touched only as bytes land.
+  void* mapped = ::mmap(nullptr, most + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  // Large pages, where the system offers them, take a long text in a few faults; a refusal
+  // costs only speed.
+  (void)::madvise(mapped, most + 1, MADV_HUGEPAGE);
+  text_ = TextBuffer{static_cast<unsigned char*>(mapped), most};
+  if (!display->WinQueryClipbrdData(&text_)) return nullptr;
+  return finish_text(&text_);
+}
+
+APIRET LinuxPlatform::DosGetSharedMem(ULONG shared_object, ULONG /*attributes*/) {
+  int descriptor = as_descriptor(shared_object);
+  int flags = descriptor < 0 ? -1 : ::fcntl(descriptor, F_GETFL);
+  if (flags < 0) return ERROR_INVALID_ADDRESS;
+  // The text is written through the descriptor's own mapping, so it must allow both.
+  if ((flags & O_ACCMODE) != O_RDWR) return ERROR_ACCESS_DENIED;
+  if (regular_file_size(descriptor) < 0) return ERROR_INVALID_ADDRESS;
+  return NO_ERROR;
+}
+
+APIRET LinuxPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*flags*/, unsigned char** base) {
+  int descriptor = as_descriptor(shared_object);
+  std::int64_t size = regular_file_size(descriptor);
+  // The caller's size is its reservation; the object is never grown to make room.
+  if (size < 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(size)) return ERROR_INVALID_ADDRESS;
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+  if (mapped == MAP_FAILED) return ERROR_ACCESS_DENIED;
+  // Committing allocates every page in one call instead of one fault per page; a kernel
+  // without it faults them in during the copy.
+  if (::madvise(mapped, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+    (void)::munmap(mapped, length);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  *base = static_cast<unsigned char*>(mapped);
+  return NO_ERROR;
+}
+
+APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) {
+  int descriptor = as_descriptor(handle);
+  if (descriptor < 0) return ERROR_INVALID_HANDLE;
+  ssize_t result = write_once(descriptor, buffer, length);
+  if (result < 0) {
+    if (errno == EPIPE) return ERROR_BROKEN_PIPE;
+    return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
+  }
+  *written = static_cast<ULONG>(result);
+  return NO_ERROR;
+}
+
+BOOL LinuxPlatform::WinCloseClipbrd(HAB anchor_block) {
+  Display* display = display_for(anchor_block);
+  return display != nullptr && display->WinCloseClipbrd() ? 1 : 0;
+}
+
+BOOL LinuxPlatform::WinDestroyMsgQueue(HMQ message_queue) {
+  return message_queue == kMessageQueue && display_ != nullptr && display_->WinDestroyMsgQueue() ? 1 : 0;
+}
+
+BOOL LinuxPlatform::WinTerminate(HAB anchor_block) {
+  Display* display = display_for(anchor_block);
+  return display != nullptr && display->WinTerminate() ? 1 : 0;
+}
+
+}  // namespace ferrit

@@ -1,0 +1,305 @@
+#include "platform/linux_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/linux_process.h"
+
+namespace ferrit {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// A display that records each call, prefixed with its own name, and is reachable or not.
+class RecordingDisplay final : public Display {
+ public:
+  RecordingDisplay(std::string name, Calls* calls, bool reachable)
+      : name_(std::move(name)), calls_(calls), reachable_(reachable) {}
+
+  // The text this display hands over, and what its receiver could hold.
+  void set_text(std::string text) { text_ = std::move(text); }
+  std::uint64_t most() const { return most_; }
+  std::int64_t deadline() const { return deadline_; }
+
+  bool WinInitialize(std::int64_t deadline) override {
+    deadline_ = deadline;
+    return record("WinInitialize") && reachable_;
+  }
+  bool WinCreateMsgQueue() override { return record("WinCreateMsgQueue"); }
+  bool WinQueryClipbrdFmtInfo() override { return record("WinQueryClipbrdFmtInfo"); }
+  bool WinOpenClipbrd() override { return record("WinOpenClipbrd"); }
+  bool WinQueryClipbrdData(TextBuffer* text) override {
+    record("WinQueryClipbrdData");
+    most_ = text->most;
+    return take_bytes(text, reinterpret_cast<const unsigned char*>(text_.data()), text_.size()) == Take::more;
+  }
+  bool WinCloseClipbrd() override { return record("WinCloseClipbrd"); }
+  bool WinDestroyMsgQueue() override { return record("WinDestroyMsgQueue"); }
+  bool WinTerminate() override { return record("WinTerminate"); }
+
+ private:
+  bool record(const std::string& call) {
+    calls_->push_back(name_ + " " + call);
+    return true;
+  }
+
+  std::string name_;
+  Calls* calls_;
+  bool reachable_;
+  std::string text_ = "abc";
+  std::uint64_t most_ = 0;
+  std::int64_t deadline_ = 0;
+};
+
+// The environment the platform under test sees: null for a variable that is not set.
+const char* g_wayland_display = nullptr;
+const char* g_display = nullptr;
+
+const char* test_environment(const char* name) {
+  if (std::strcmp(name, "WAYLAND_DISPLAY") == 0) return g_wayland_display;
+  if (std::strcmp(name, "DISPLAY") == 0) return g_display;
+  return nullptr;
+}
+
+void set_environment(const char* wayland_display, const char* display) {
+  g_wayland_display = wayland_display;
+  g_display = display;
+}
+
+TEST(LinuxPlatform, ChoosesWaylandWhenItCanBeReadThenX11ThenNothing) {
+  struct ChoiceCase {
+    std::string name;
+    const char* wayland_display;  // null: not set
+    const char* display;
+    bool wayland_built_in;
+    bool wayland_reachable;  // its compositor answers and offers data-control
+    bool x11_built_in;
+    bool x11_reachable;
+    std::string chosen;  // empty: none, status 1
+    Calls initialized;   // the displays asked to connect, in order
+  };
+  const ChoiceCase cases[] = {
+      {"both set", "wayland-1", ":0", true, true, true, true, "wayland", {"wayland WinInitialize"}},
+      {"both set, no data-control", "wayland-1", ":0", true, false, true, true, "x11",
+       {"wayland WinInitialize", "x11 WinInitialize"}},
+      {"both set, neither reached", "wayland-1", ":0", true, false, true, false, "",
+       {"wayland WinInitialize", "x11 WinInitialize"}},
+      {"both set, Wayland not built in", "wayland-1", ":0", false, true, true, true, "x11", {"x11 WinInitialize"}},
+      {"both set, X11 not built in", "wayland-1", ":0", true, true, false, true, "wayland",
+       {"wayland WinInitialize"}},
+      {"only WAYLAND_DISPLAY", "wayland-1", nullptr, true, true, true, true, "wayland", {"wayland WinInitialize"}},
+      {"only WAYLAND_DISPLAY, no data-control", "wayland-1", nullptr, true, false, true, true, "",
+       {"wayland WinInitialize"}},
+      {"only DISPLAY", nullptr, ":0", true, true, true, true, "x11", {"x11 WinInitialize"}},
+      {"only DISPLAY, X11 not built in", nullptr, ":0", true, true, false, true, "", {}},
+      {"only DISPLAY, not reached", nullptr, ":0", true, true, true, false, "", {"x11 WinInitialize"}},
+      {"WAYLAND_DISPLAY empty", "", ":0", true, true, true, true, "x11", {"x11 WinInitialize"}},
+      {"DISPLAY empty", nullptr, "", true, true, true, true, "", {}},
+      {"neither set", nullptr, nullptr, true, true, true, true, "", {}},
+  };
+  for (const ChoiceCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Calls calls;
+    RecordingDisplay wayland("wayland", &calls, row.wayland_reachable);
+    RecordingDisplay x11("x11", &calls, row.x11_reachable);
+    set_environment(row.wayland_display, row.display);
+    LinuxPlatform platform(row.wayland_built_in ? &wayland : nullptr, row.x11_built_in ? &x11 : nullptr,
+                           test_environment);
+    HAB anchor_block = platform.WinInitialize(0);
+    EXPECT_EQ(calls, row.initialized);
+    if (row.chosen.empty()) {
+      EXPECT_EQ(anchor_block, 0u);
+      EXPECT_EQ(platform.WinCreateMsgQueue(anchor_block, 0), 0u);
+      EXPECT_EQ(calls, row.initialized) << "a display was asked after none was chosen";
+      continue;
+    }
+    EXPECT_NE(anchor_block, 0u);
+    // Every later call goes to the chosen display alone.
+    EXPECT_NE(platform.WinCreateMsgQueue(anchor_block, 0), 0u);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), row.chosen + " WinCreateMsgQueue");
+  }
+}
+
+TEST(LinuxPlatform, ChoosesOnceAndGivesTheDisplayTheBoundOfTheWholeRun) {
+  Calls calls;
+  RecordingDisplay wayland("wayland", &calls, true);
+  RecordingDisplay x11("x11", &calls, true);
+  set_environment("wayland-1", ":0");
+  LinuxPlatform platform(&wayland, &x11, test_environment);
+  std::int64_t before = now_milliseconds();
+  EXPECT_NE(platform.WinInitialize(0), 0u);
+  std::int64_t after = now_milliseconds();
+  EXPECT_GE(wayland.deadline(), before + kRunBoundMilliseconds);
+  EXPECT_LE(wayland.deadline(), after + kRunBoundMilliseconds);
+  EXPECT_EQ(platform.WinInitialize(0), 0u);
+  EXPECT_EQ(calls, (Calls{"wayland WinInitialize"}));
+}
+
+// A shared object of `size` bytes, as a caller makes it.
+int shared_object_of(off_t size) {
+  int descriptor = ::memfd_create("ferrit-test", MFD_CLOEXEC);
+  if (descriptor >= 0 && ::ftruncate(descriptor, size) != 0) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+TEST(LinuxPlatform, ForwardsTheClipboardCallsInOrderAndHandsOverTheReceivedText) {
+  Calls calls;
+  RecordingDisplay x11("x11", &calls, true);
+  set_environment(nullptr, ":0");
+  LinuxPlatform platform(nullptr, &x11, test_environment);
+  int shared = shared_object_of(4096);
+  ASSERT_GE(shared, 0);
+
+  HAB anchor_block = platform.WinInitialize(0);
+  ASSERT_EQ(anchor_block, LinuxPlatform::kAnchorBlock);
+  HMQ message_queue = platform.WinCreateMsgQueue(anchor_block, 0);
+  ASSERT_EQ(message_queue, LinuxPlatform::kMessageQueue);
+  ULONG format_info = 0;
+  EXPECT_EQ(platform.WinQueryClipbrdFmtInfo(anchor_block, CF_TEXT + 1, &format_info), 0u);
+  EXPECT_NE(platform.WinQueryClipbrdFmtInfo(anchor_block, CF_TEXT, &format_info), 0u);
+  EXPECT_NE(format_info, 0u);
+  EXPECT_NE(platform.WinOpenClipbrd(anchor_block), 0u);
+  EXPECT_EQ(platform.WinQueryClipbrdData(anchor_block, CF_TEXT + 1, static_cast<ULONG>(shared)), nullptr);
+  const unsigned char* text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(text), "abc");
+  EXPECT_EQ(x11.most(), 4095u);
+  EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
+  EXPECT_EQ(platform.WinDestroyMsgQueue(message_queue + 1), 0u);
+  EXPECT_NE(platform.WinDestroyMsgQueue(message_queue), 0u);
+  EXPECT_EQ(platform.WinTerminate(anchor_block + 1), 0u);
+  EXPECT_NE(platform.WinTerminate(anchor_block), 0u);
+  const Calls expected = {"x11 WinInitialize",       "x11 WinCreateMsgQueue", "x11 WinQueryClipbrdFmtInfo",
+                          "x11 WinOpenClipbrd",      "x11 WinQueryClipbrdData", "x11 WinCloseClipbrd",
+                          "x11 WinDestroyMsgQueue",  "x11 WinTerminate"};
+  EXPECT_EQ(calls, expected);
+  ::close(shared);
+}
+
+TEST(LinuxPlatform, SizesTheReceiverByTheCallersReservation) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  int unused = ::dup(pipe_ends[0]);
+  ASSERT_GE(unused, 0);
+  ::close(unused);  // a number that names no open file
+  struct ReservationCase {
+    std::string name;
+    int descriptor;  // -1: make a shared object of `size` bytes
+    off_t size;
+    std::string text;
+    bool handed_over;
+    bool display_asked;
+    std::uint64_t most;
+  };
+  const ReservationCase cases[] = {
+      {"room to spare", -1, 4096, "abc", true, true, 4095},
+      {"the text and its NUL just fit", -1, 4, "abc", true, true, 3},
+      {"one byte over", -1, 3, "abc", false, true, 2},
+      {"room for the NUL alone", -1, 1, "", true, true, 0},
+      {"no room at all", -1, 0, "", false, false, 0},
+      {"a pipe, not a shared object", pipe_ends[0], 0, "abc", false, false, 0},
+      {"a number that is not open", unused, 0, "abc", false, false, 0},
+  };
+  for (const ReservationCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Calls calls;
+    RecordingDisplay x11("x11", &calls, true);
+    x11.set_text(row.text);
+    set_environment(nullptr, ":0");
+    LinuxPlatform platform(nullptr, &x11, test_environment);
+    int descriptor = row.descriptor >= 0 ? row.descriptor : shared_object_of(row.size);
+    ASSERT_GE(descriptor, 0);
+    HAB anchor_block = platform.WinInitialize(0);
+    const unsigned char* text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(descriptor));
+    EXPECT_EQ(text != nullptr, row.handed_over);
+    if (text != nullptr) {
+      EXPECT_EQ(reinterpret_cast<const char*>(text), row.text);
+    }
+    EXPECT_EQ(calls.size() == 2, row.display_asked);
+    if (row.display_asked) {
+      EXPECT_EQ(x11.most(), row.most);
+    }
+    if (row.descriptor < 0) ::close(descriptor);
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST(LinuxPlatform, GivesAccessOnlyToASharedObjectOpenForReadingAndWriting) {
+  int shared = shared_object_of(4096);
+  ASSERT_GE(shared, 0);
+  std::string path = "/proc/self/fd/" + std::to_string(shared);
+  int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  // A socket is open for reading and writing, but it is no shared object.
+  int socket_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+  int unused = ::dup(shared);
+  ASSERT_GE(unused, 0);
+  ::close(unused);  // a number that names no open file
+  struct AccessCase {
+    std::string name;
+    ULONG shared_object;
+    APIRET result;
+  };
+  const AccessCase cases[] = {
+      {"read and write", static_cast<ULONG>(shared), NO_ERROR},
+      {"read only", static_cast<ULONG>(read_only), ERROR_ACCESS_DENIED},
+      {"a socket", static_cast<ULONG>(socket_ends[0]), ERROR_INVALID_ADDRESS},
+      {"a number that is not open", static_cast<ULONG>(unused), ERROR_INVALID_ADDRESS},
+      {"beyond any descriptor number", 0x80000000u, ERROR_INVALID_ADDRESS},
+  };
+  LinuxPlatform platform(nullptr, nullptr, test_environment);
+  for (const AccessCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform.DosGetSharedMem(row.shared_object, PAG_READ | PAG_WRITE), row.result);
+  }
+  unsigned char* base = nullptr;
+  EXPECT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 4097, PAG_COMMIT | PAG_DEFAULT, &base),
+            ERROR_INVALID_ADDRESS);
+  ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 4, PAG_COMMIT | PAG_DEFAULT, &base), NO_ERROR);
+  std::memcpy(base, "abc", 4);
+  char back[4] = {};
+  ASSERT_EQ(::pread(shared, back, sizeof back, 0), 4);
+  EXPECT_STREQ(back, "abc");
+  ::munmap(base, 4);
+  for (int descriptor : {shared, read_only, socket_ends[0], socket_ends[1]}) ::close(descriptor);
+}
+
+TEST(LinuxPlatform, WritesTheLengthWordOnceAndReportsWhyItCouldNot) {
+  // A reader that has gone must give an error, not end the test program.
+  struct sigaction ignored {}, previous {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previous), 0);
+  LinuxPlatform platform(nullptr, nullptr, test_environment);
+  const unsigned char word[4] = {4, 0, 0, 0};
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ULONG written = 0;
+  EXPECT_EQ(platform.DosWrite(static_cast<ULONG>(pipe_ends[1]), word, sizeof word, &written), NO_ERROR);
+  EXPECT_EQ(written, 4u);
+  unsigned char back[5] = {};
+  EXPECT_EQ(::read(pipe_ends[0], back, sizeof back), 4);
+  EXPECT_EQ(std::memcmp(back, word, 4), 0);
+  ::close(pipe_ends[0]);
+  EXPECT_EQ(platform.DosWrite(static_cast<ULONG>(pipe_ends[1]), word, sizeof word, &written), ERROR_BROKEN_PIPE);
+  ::close(pipe_ends[1]);
+  EXPECT_EQ(platform.DosWrite(static_cast<ULONG>(pipe_ends[1]), word, sizeof word, &written), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(platform.DosWrite(0x80000000u, word, sizeof word, &written), ERROR_INVALID_HANDLE);
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace ferrit
