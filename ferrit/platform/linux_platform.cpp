@@ -25,6 +25,8 @@ constexpr std::uint64_t kMostTextBytes = 0xFFFFFFFEull;
 // Blocks up to this size come from the heap, so that each piece a display receives lands in
 // memory already touched by the one before instead of in fresh pages.
 constexpr int kHeapBlockBytes = 64 << 20;
+// The start of the received text that is kept in small pages: one large page's worth.
+constexpr std::uint64_t kSmallPageBytes = 2 << 20;
 // What the information word of the text format holds: the text is handed over as an address.
 constexpr ULONG kTextFormatInfo = 0x0400;
 
@@ -120,9 +122,12 @@ const unsigned char* LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG 
   // One mapping as large as the caller will accept, whose pages are touched only as bytes land.
   void* mapped = ::mmap(nullptr, most + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
-  // Large pages, where the system offers them, take a long text in a few faults; a refusal
-  // costs only speed.
-  (void)::madvise(mapped, most + 1, MADV_HUGEPAGE);
+  // Large pages, where the system offers them, take a long text in a few faults; the first
+  // stretch stays in small pages, since clearing a whole large page costs a short text more
+  // than its entire read. A refusal costs only speed.
+  if (most + 1 > kSmallPageBytes) {
+    (void)::madvise(static_cast<unsigned char*>(mapped) + kSmallPageBytes, most + 1 - kSmallPageBytes, MADV_HUGEPAGE);
+  }
   text_ = TextBuffer{static_cast<unsigned char*>(mapped), most};
   if (!display->WinQueryClipbrdData(&text_)) return nullptr;
   return finish_text(&text_);

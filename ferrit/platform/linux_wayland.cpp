@@ -412,8 +412,9 @@ bool WaylandDisplay::WinCloseClipbrd() {
   opened_ = Offer{};
   if (proxy == current_.proxy) current_ = Offer{};
   if (proxy == pending_.proxy) pending_ = Offer{};
+  // Sent with the disconnection: nothing waits on the compositor once the text is handed over.
   zwlr_data_control_offer_v1_destroy(proxy);
-  return dispatch_arrived();
+  return true;
 }
 
 bool WaylandDisplay::WinDestroyMsgQueue() {
@@ -422,7 +423,7 @@ bool WaylandDisplay::WinDestroyMsgQueue() {
   release(&current_);
   zwlr_data_control_device_v1_destroy(device_);
   device_ = nullptr;
-  return dispatch_arrived();
+  return true;
 }
 
 bool WaylandDisplay::WinTerminate() {
