@@ -23,6 +23,8 @@ class PrivateCompositor {
   // Both as NAME=value entries for a child's environment.
   std::vector<std::string> environment() const;
   const std::string& why() const { return why_; }
+  // sway's own process, for tests that pause it.
+  int pid() const { return pid_; }
 
  private:
   bool serves();
