@@ -1,14 +1,17 @@
 // An example caller of ferrit: it prepares a memfd and a pipe, starts ferrit with the handoff
 // argument naming both, waits for the length word and prints the text block without its NUL.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,28 +29,101 @@ namespace {
 constexpr std::uint64_t kDefaultRoom = 256ull << 20;
 // How long ferrit may take to deliver the length word unless --timeout says otherwise.
 constexpr double kDefaultTimeoutSeconds = 10;
+// The wait is counted in milliseconds in an int for poll, so it stays well below INT_MAX.
+constexpr double kMostTimeoutSeconds = 1000000;
 // The length word is 32 bits and counts the NUL.
 constexpr std::uint64_t kMostRoom = 0xFFFFFFFFull;
 constexpr std::size_t kWordLength = 4;
 constexpr int kFailure = 1;
+constexpr int kBadUsage = 2;
 constexpr char kFerritName[] = "ferrit";
+// A message longer than this is cut; every message here is far shorter.
+constexpr std::size_t kMostMessageLength = 2048;
 
-constexpr std::string_view kUsage =
-    "usage: ferrit-call [--room BYTES] [--timeout SECONDS] [--ferrit PATH]\n"
-    "Prints the clipboard's text, as ferrit hands it over, to standard output.\n";
-constexpr std::string_view kBadOption = "ferrit-call: bad option or value: ";
-constexpr std::string_view kSetupFailed = "ferrit-call: cannot prepare the shared memory or the pipe: ";
-constexpr std::string_view kStartFailed = "ferrit-call: cannot start ferrit: ";
-constexpr std::string_view kTimedOut = "ferrit-call: ferrit gave no length word in time; stopped it\n";
-constexpr std::string_view kNoText = "ferrit-call: ferrit handed over no text\n";
-constexpr std::string_view kBadWord = "ferrit-call: the length word does not fit the shared memory\n";
-constexpr std::string_view kOutputFailed = "ferrit-call: cannot write the text: ";
+constexpr char kUsage[] =
+    "usage: ferrit-call [--room=BYTES] [--timeout=SECONDS] [--ferrit=PATH] [--help] [--version]\n";
+constexpr char kHelp[] =
+    "Prints the clipboard's text, as ferrit hands it over, to standard output.\n"
+    "\n"
+    "  --room=BYTES       accept a text block of at most BYTES, its NUL included\n"
+    "                     (default 268435456, at most 4294967295)\n"
+    "  --timeout=SECONDS  stop ferrit when it has handed over nothing after SECONDS\n"
+    "                     (default 10)\n"
+    "  --ferrit=PATH      the ferrit to start (default: the one beside ferrit-call,\n"
+    "                     else the one on PATH)\n"
+    "  --help             show this help and exit\n"
+    "  --version          show the version and exit\n"
+    "\n"
+    "Each option's value may follow an = or come as the next argument.\n"
+    "Exit status: 0 when the text was printed, 1 when there was none, 2 for a bad option.\n";
+constexpr char kVersion[] =
+    "ferrit-call (endsnip and ferrit) " PACKAGE_VERSION "\n"
+    "Copyright (c) 2026 the endsnip and ferrit authors\n"
+    "This is free software under the MIT License; there is NO WARRANTY.\n";
+constexpr char kTryHelp[] = "Try 'ferrit-call --help' for more information.\n";
+constexpr char kUnknownOption[] = "ferrit-call: unrecognised option: %s\n";
+constexpr char kNoValueWanted[] = "ferrit-call: option takes no value: %s\n";
+constexpr char kMissingValue[] = "ferrit-call: option needs a value: %s\n";
+constexpr char kBadValue[] = "ferrit-call: bad value for --%s: '%s'\n";
+constexpr char kUnexpectedArgument[] = "ferrit-call: takes no arguments, but was given '%s'\n";
+constexpr char kSetupFailed[] = "ferrit-call: cannot prepare the shared memory or the pipe: %s\n";
+constexpr char kStartFailed[] = "ferrit-call: cannot start %s: %s\n";
+constexpr char kTimedOut[] =
+    "ferrit-call: ferrit handed over nothing in time (the time limit is --timeout=%g seconds); "
+    "stopped it\n";
+constexpr char kNoDisplay[] =
+    "ferrit-call: ferrit handed over no text: neither WAYLAND_DISPLAY nor DISPLAY is set, so "
+    "there is no display whose clipboard it could read\n";
+constexpr char kNoText[] =
+    "ferrit-call: ferrit handed over no text. Possible causes:\n"
+    "  - the clipboard is empty, or holds no text (only an image, say);\n"
+    "  - the display cannot be reached (%s);\n"
+    "  - the text, with its NUL, is longer than --room allows (%" PRIu64 " bytes);\n"
+    "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
+    "    of a few seconds.\n";
+constexpr char kBadWord[] = "ferrit-call: the length word does not fit the shared memory\n";
+constexpr char kOutputFailed[] = "ferrit-call: cannot write the text: %s\n";
+constexpr char kInfoFailed[] = "ferrit-call: cannot write to standard output: %s\n";
 
-// Writes one message to standard error at once; a detail, if given, ends the line.
-void report(std::string_view message, const char* detail = nullptr) {
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  if (detail != nullptr) std::fprintf(stderr, "%s\n", detail);
-  std::fflush(stderr);
+// Writes one message to standard error in one write, so that it never mixes with another's.
+[[gnu::format(printf, 1, 2)]] void report(const char* format, ...) {
+  char line[kMostMessageLength];
+  va_list values;
+  va_start(values, format);
+  int length = std::vsnprintf(line, sizeof line, format, values);
+  va_end(values);
+  if (length < 0) return;
+  std::size_t remaining = std::min(static_cast<std::size_t>(length), sizeof line - 1);
+  const char* next = line;
+  while (remaining > 0) {
+    ssize_t written = ::write(STDERR_FILENO, next, remaining);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    next += written;
+    remaining -= static_cast<std::size_t>(written);
+  }
+}
+
+bool write_all(int descriptor, const void* bytes, std::size_t length) {
+  const unsigned char* next = static_cast<const unsigned char*>(bytes);
+  while (length > 0) {
+    ssize_t written = ::write(descriptor, next, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    next += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// --help and --version answer on standard output; a failed write fails the run.
+int show(std::string_view first, std::string_view second = {}) {
+  if (!write_all(STDOUT_FILENO, first.data(), first.size()) ||
+      !write_all(STDOUT_FILENO, second.data(), second.size())) {
+    report(kInfoFailed, std::strerror(errno));
+    return kFailure;
+  }
+  return 0;
 }
 
 struct Options {
@@ -56,42 +132,117 @@ struct Options {
   const char* ferrit = nullptr;
 };
 
-bool read_options(int count, char** vector, Options* options) {
-  for (int index = 1; index < count; ++index) {
-    std::string_view name = vector[index];
-    if (name == "--help" || name == "-h") {
-      report(kUsage);
-      std::exit(0);
-    }
-    if (index + 1 == count) {
-      report(kBadOption, vector[index]);
-      return false;
-    }
-    const char* value = vector[++index];
-    char* end = nullptr;
-    errno = 0;
-    if (name == "--room") {
-      unsigned long long room = std::strtoull(value, &end, 10);
-      if (errno != 0 || *end != '\0' || room == 0 || room > kMostRoom || value[0] == '-') {
-        report(kBadOption, value);
-        return false;
+enum class Parsed { run, done, bad };
+
+bool read_room(const char* value, std::uint64_t* room) {
+  if (value[0] < '0' || value[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = std::strtoull(value, &end, 10);
+  if (errno != 0 || *end != '\0' || parsed == 0 || parsed > kMostRoom) return false;
+  *room = parsed;
+  return true;
+}
+
+bool read_seconds(const char* value, double* seconds) {
+  if ((value[0] < '0' || value[0] > '9') && value[0] != '.') return false;
+  char* end = nullptr;
+  errno = 0;
+  double parsed = std::strtod(value, &end);
+  if (errno != 0 || *end != '\0' || !(parsed > 0) || parsed > kMostTimeoutSeconds) return false;
+  *seconds = parsed;
+  return true;
+}
+
+// GNU-style long options: "--room=4096" or "--room 4096", unique abbreviations, "--" ends them.
+Parsed read_options(int count, char** vector, Options* options, int* status) {
+  static const struct option kLongOptions[] = {
+      {"room", required_argument, nullptr, 'r'},
+      {"timeout", required_argument, nullptr, 't'},
+      {"ferrit", required_argument, nullptr, 'f'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  // getopt stays silent: every message comes from the list above.
+  opterr = 0;
+  *status = kBadUsage;
+  for (;;) {
+    // Without permutation the argument being read is always the one at optind.
+    int examined = optind;
+    int option = ::getopt_long(count, vector, "+:h", kLongOptions, nullptr);
+    if (option == -1) break;
+    switch (option) {
+      case 'h':
+        *status = show(kUsage, kHelp);
+        return Parsed::done;
+      case 'V':
+        *status = show(kVersion);
+        return Parsed::done;
+      case 'r':
+        if (!read_room(optarg, &options->room)) {
+          report(kBadValue, "room", optarg);
+          return Parsed::bad;
+        }
+        break;
+      case 't':
+        if (!read_seconds(optarg, &options->timeout_seconds)) {
+          report(kBadValue, "timeout", optarg);
+          return Parsed::bad;
+        }
+        break;
+      case 'f':
+        if (optarg[0] == '\0') {
+          report(kBadValue, "ferrit", optarg);
+          return Parsed::bad;
+        }
+        options->ferrit = optarg;
+        break;
+      case ':':
+        report(kMissingValue, vector[examined]);
+        return Parsed::bad;
+      default: {
+        // getopt names a long option in optopt when it knows it but it was given a value.
+        bool known = (optopt == 'h' || optopt == 'V') && std::strncmp(vector[examined], "--", 2) == 0;
+        report(known ? kNoValueWanted : kUnknownOption, vector[examined]);
+        return Parsed::bad;
       }
-      options->room = room;
-    } else if (name == "--timeout") {
-      double seconds = std::strtod(value, &end);
-      if (errno != 0 || *end != '\0' || !(seconds > 0)) {
-        report(kBadOption, value);
-        return false;
-      }
-      options->timeout_seconds = seconds;
-    } else if (name == "--ferrit") {
-      options->ferrit = value;
-    } else {
-      report(kBadOption, vector[index - 1]);
-      return false;
     }
   }
-  return true;
+  if (optind < count) {
+    report(kUnexpectedArgument, vector[optind]);
+    return Parsed::bad;
+  }
+  return Parsed::run;
+}
+
+bool is_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0';
+}
+
+// Names the display variables that are set, for the message that lists the causes.
+void describe_displays(char* buffer, std::size_t size) {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x = std::getenv("DISPLAY");
+  if (is_set("WAYLAND_DISPLAY") && is_set("DISPLAY")) {
+    std::snprintf(buffer, size, "WAYLAND_DISPLAY=%s, DISPLAY=%s", wayland, x);
+  } else if (is_set("WAYLAND_DISPLAY")) {
+    std::snprintf(buffer, size, "WAYLAND_DISPLAY=%s", wayland);
+  } else {
+    std::snprintf(buffer, size, "DISPLAY=%s", x);
+  }
+}
+
+// Says why no text came, as far as this side can tell.
+void report_no_text(const Options& options) {
+  if (!is_set("WAYLAND_DISPLAY") && !is_set("DISPLAY")) {
+    report(kNoDisplay);
+    return;
+  }
+  char displays[kMostMessageLength / 2];
+  describe_displays(displays, sizeof displays);
+  report(kNoText, displays, options.room);
 }
 
 // ferrit next to this program when it is there, otherwise the one on PATH.
@@ -135,17 +286,6 @@ std::size_t read_word(int descriptor, unsigned char* word, std::int64_t deadline
   return have;
 }
 
-bool write_all(int descriptor, const unsigned char* bytes, std::size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(descriptor, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 int exit_status_of(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kFailure;
 }
@@ -154,9 +294,12 @@ int exit_status_of(int wait_status) {
 
 int main(int count, char** vector) {
   Options options;
-  if (!read_options(count, vector, &options)) {
-    report(kUsage);
-    return 2;
+  int status = 0;
+  Parsed parsed = read_options(count, vector, &options, &status);
+  if (parsed == Parsed::done) return status;
+  if (parsed == Parsed::bad) {
+    report("%s%s", kUsage, kTryHelp);
+    return kBadUsage;
   }
   char path_buffer[PATH_MAX];
   const char* ferrit = options.ferrit != nullptr ? options.ferrit : find_ferrit(path_buffer, sizeof path_buffer);
@@ -185,7 +328,7 @@ int main(int count, char** vector) {
                     : ::posix_spawnp(&child, ferrit, &actions, nullptr, child_vector, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    report(kStartFailed, std::strerror(spawned));
+    report(kStartFailed, ferrit, std::strerror(spawned));
     return kFailure;
   }
   // Our copy of the write end goes, so that ferrit's end is the only one left.
@@ -197,7 +340,7 @@ int main(int count, char** vector) {
   std::size_t have = read_word(pipe_ends[0], word, deadline, &timed_out);
   if (timed_out) ::kill(child, SIGKILL);
 
-  int status = kFailure;
+  status = kFailure;
   if (have == kWordLength) {
     std::uint32_t length = static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
                            static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
@@ -207,7 +350,7 @@ int main(int count, char** vector) {
       void* block = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, shared, 0);
       if (block == MAP_FAILED) {
         report(kSetupFailed, std::strerror(errno));
-      } else if (!write_all(STDOUT_FILENO, static_cast<const unsigned char*>(block), length - 1)) {
+      } else if (!write_all(STDOUT_FILENO, block, length - 1)) {
         report(kOutputFailed, std::strerror(errno));
       } else {
         status = 0;
@@ -218,11 +361,11 @@ int main(int count, char** vector) {
   pid_t waited;
   do waited = ::waitpid(child, &wait_status, 0); while (waited < 0 && errno == EINTR);
   if (timed_out) {
-    report(kTimedOut);
+    report(kTimedOut, options.timeout_seconds);
     return kFailure;
   }
   int ferrit_status = waited == child ? exit_status_of(wait_status) : kFailure;
   if (have != kWordLength && ferrit_status == 0) ferrit_status = kFailure;
-  if (have != kWordLength) report(kNoText);
+  if (have != kWordLength) report_no_text(options);
   return status != 0 ? kFailure : ferrit_status;
 }

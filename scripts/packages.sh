@@ -1,4 +1,6 @@
 # The Debian packages each job needs, for scripts/setup.
 build_packages=(g++ cmake make pkg-config libxcb1-dev)
-test_packages=("${build_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel)
+# cpack reads the dependencies with dpkg-shlibdeps, and finds the binaries with file.
+package_packages=("${build_packages[@]}" dpkg-dev file)
+test_packages=("${package_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel python3)
 bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine)

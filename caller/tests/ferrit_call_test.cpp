@@ -1,0 +1,345 @@
+// ferrit-call as its users meet it: its options, its answers on standard output, and the
+// messages it gives when no text comes, run end to end against a private Xvfb with xclip.
+// The README's Python caller is run the same way.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+#include "x_server.h"
+
+namespace {
+
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+// Every run here ends within a few seconds; this only keeps a broken build from hanging.
+constexpr double kRunSeconds = 60;
+// How long an owner may take to take the clipboard or to let it go.
+constexpr int kOwnerWaitMilliseconds = 20000;
+constexpr int kPollMilliseconds = 20;
+
+const std::string kUsageLine =
+    "usage: ferrit-call [--room=BYTES] [--timeout=SECONDS] [--ferrit=PATH] [--help] [--version]\n";
+
+// ferrit-call with nothing of the test's environment but what the row gives it.
+RunResult run_caller(const std::vector<std::string>& options, const std::vector<std::string>& environment = {},
+                     const std::function<void()>& in_child = {}) {
+  std::vector<std::string> arguments = {"ferrit-call"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  RunOptions run_options;
+  run_options.clear_environment = true;
+  run_options.environment = environment;
+  run_options.timeout_seconds = kRunSeconds;
+  run_options.in_child = in_child;
+  return testsupport::run_program(FERRIT_CALL_PATH, arguments, run_options);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ferrit prints nothing: every line of standard error is ferrit-call's own.
+void expect_only_caller_lines(const std::string& error) {
+  std::size_t start = 0;
+  while (start < error.size()) {
+    std::size_t end = error.find('\n', start);
+    std::string line = error.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    EXPECT_TRUE(line.rfind("ferrit-call: ", 0) == 0 || line.rfind("  ", 0) == 0) << "a line not of ferrit-call: " << line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+TEST(FerritCallOptions, AnswersHelpOnStandardOutputWithStatus0) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--help"}, {"-h"}, {"--he"}, {"--room=4096", "--help"}, {"--help", "--loud"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    SCOPED_TRACE(row[0] + (row.size() > 1 ? " " + row[1] : ""));
+    RunResult run = run_caller(row);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output.rfind(kUsageLine, 0), 0u) << run.output;
+    EXPECT_TRUE(contains(run.output, "--room=BYTES")) << run.output;
+    EXPECT_TRUE(contains(run.output, "--timeout=SECONDS")) << run.output;
+    EXPECT_EQ(run.error, "");
+  }
+}
+
+TEST(FerritCallOptions, TellsTheProjectVersion) {
+  for (const std::string option : {"--version", "--vers"}) {
+    SCOPED_TRACE(option);
+    RunResult run = run_caller({option});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output.substr(0, run.output.find('\n') + 1), "ferrit-call (endsnip and ferrit) " PACKAGE_VERSION "\n");
+    EXPECT_TRUE(contains(run.output, "the endsnip and ferrit authors")) << run.output;
+    EXPECT_EQ(run.error, "");
+  }
+}
+
+TEST(FerritCallOptions, FailsWhenItsAnswerCannotBeWritten) {
+  for (const std::string option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    RunResult run = run_caller({option}, {}, [] {
+      int full = ::open("/dev/full", O_WRONLY);
+      ::dup2(full, STDOUT_FILENO);
+    });
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(contains(run.error, "ferrit-call: cannot write to standard output")) << run.error;
+  }
+}
+
+TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
+  struct OptionCase {
+    std::string name;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const OptionCase cases[] = {
+      {"room of zero", {"--room=0"}, "ferrit-call: bad value for --room: '0'\n"},
+      {"room of zero, separate", {"--room", "0"}, "ferrit-call: bad value for --room: '0'\n"},
+      {"empty room", {"--room="}, "ferrit-call: bad value for --room: ''\n"},
+      {"room over 32 bits", {"--room=4294967296"}, "ferrit-call: bad value for --room: '4294967296'\n"},
+      {"negative room", {"--room=-5"}, "ferrit-call: bad value for --room: '-5'\n"},
+      {"room with a blank", {"--room= 5"}, "ferrit-call: bad value for --room: ' 5'\n"},
+      {"room with a sign", {"--room=+5"}, "ferrit-call: bad value for --room: '+5'\n"},
+      {"room with a unit", {"--room=4k"}, "ferrit-call: bad value for --room: '4k'\n"},
+      {"timeout not a number", {"--timeout=soon"}, "ferrit-call: bad value for --timeout: 'soon'\n"},
+      {"timeout of zero", {"--timeout", "0"}, "ferrit-call: bad value for --timeout: '0'\n"},
+      {"endless timeout", {"--timeout=inf"}, "ferrit-call: bad value for --timeout: 'inf'\n"},
+      {"timeout not a value", {"--timeout=nan"}, "ferrit-call: bad value for --timeout: 'nan'\n"},
+      {"timeout beyond the bound", {"--timeout=1e9"}, "ferrit-call: bad value for --timeout: '1e9'\n"},
+      {"empty ferrit", {"--ferrit="}, "ferrit-call: bad value for --ferrit: ''\n"},
+      {"unknown option", {"--loud", "1"}, "ferrit-call: unrecognised option: --loud\n"},
+      {"unknown short option", {"-x"}, "ferrit-call: unrecognised option: -x\n"},
+      {"help with a value", {"--help=yes"}, "ferrit-call: option takes no value: --help=yes\n"},
+      {"version with a value", {"--version=1"}, "ferrit-call: option takes no value: --version=1\n"},
+      {"option without its value", {"--room"}, "ferrit-call: option needs a value: --room\n"},
+      {"an argument", {"extra"}, "ferrit-call: takes no arguments, but was given 'extra'\n"},
+      {"an argument after --", {"--", "--room=5"}, "ferrit-call: takes no arguments, but was given '--room=5'\n"},
+  };
+  for (const OptionCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    RunResult refused = run_caller(row.options);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.error, row.message + kUsageLine + "Try 'ferrit-call --help' for more information.\n");
+  }
+}
+
+// One private X server for the runs that read a clipboard.
+class FerritCallX : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::PrivateXServer;
+    if (!server_->start()) {
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) server_->stop();
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "Xvfb could not be started";
+    if (testsupport::find_program("xclip").empty()) GTEST_SKIP() << "xclip is not installed";
+  }
+  void TearDown() override { release(); }
+
+  static std::string display_variable() { return "DISPLAY=" + server_->display(); }
+
+  // Whether the clipboard has an owner that answers, as xclip itself sees it.
+  static bool owned() {
+    RunOptions options;
+    options.environment = {display_variable()};
+    options.timeout_seconds = kRunSeconds;
+    return testsupport::run_program(testsupport::find_program("xclip"),
+                                    {"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, options)
+               .exit_code == 0;
+  }
+
+  static bool wait_until_owned(bool wanted) {
+    for (int waited = 0; waited < kOwnerWaitMilliseconds; waited += kPollMilliseconds) {
+      if (owned() == wanted) return true;
+      ::usleep(kPollMilliseconds * 1000);
+    }
+    return false;
+  }
+
+  // xclip owns the clipboard with `bytes` as the given target until the test ends.
+  void own(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    std::string input = scratch_.file("clipboard");
+    testsupport::write_file(input, bytes);
+    owner_ = testsupport::start_background(
+        testsupport::find_program("xclip"),
+        {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", input}, {{}, {display_variable()}});
+    ASSERT_GT(owner_, 0);
+    ASSERT_TRUE(wait_until_owned(true)) << "xclip did not take the clipboard";
+  }
+
+  void release() {
+    if (owner_ <= 0) return;
+    // A paused owner must run again to see the signal that ends it.
+    ::kill(owner_, SIGCONT);
+    testsupport::stop_background(owner_, SIGTERM);
+    owner_ = -1;
+    EXPECT_TRUE(wait_until_owned(false)) << "the clipboard kept an owner";
+  }
+
+  static testsupport::PrivateXServer* server_;
+  testsupport::ScratchDirectory scratch_;
+  int owner_ = -1;
+};
+
+testsupport::PrivateXServer* FerritCallX::server_ = nullptr;
+
+TEST_F(FerritCallX, TakesEachOptionWithAnEqualsSignOrAsTheNextArgument) {
+  const std::string text = "two lines\r\nand \xC3\xBC and a tab\t";
+  own(text);
+  const std::string just_fits = std::to_string(text.size() + 1);  // the text and its NUL
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"--room=4096"},
+      {"--room", "4096"},
+      {"--ro=4096"},
+      {"--room=" + just_fits},
+      {"--timeout=30"},
+      {"--timeout", "30"},
+      {"--timeout=.5e2"},
+      {"--ferrit=" FERRIT_PATH},
+      {"--ferrit", FERRIT_PATH, "--room", just_fits, "--timeout=30"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    std::string name;
+    for (const std::string& option : row) name += option + " ";
+    SCOPED_TRACE(name);
+    RunResult run = run_caller(row, {display_variable()});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output, text);
+    EXPECT_EQ(run.error, "");
+  }
+}
+
+TEST_F(FerritCallX, SaysWhatCanHaveGoneWrongWhenNoTextCame) {
+  struct FailureCase {
+    std::string name;
+    std::string owned_text;  // empty: nobody owns the clipboard
+    std::string target;
+    std::string room;
+    std::vector<std::string> environment;  // empty: the private display
+    bool display_set;                      // whether ferrit-call can see a display variable
+    std::string shown = {};                // the display named in the message, if not the first variable
+  };
+  const FailureCase cases[] = {
+      {"empty clipboard", "", "", "4096", {}, true},
+      {"image only", "\x89PNG\r\n\x1A\n", "image/png", "4096", {}, true},
+      {"text longer than the room", "abcd", "UTF8_STRING", "4", {}, true},
+      {"a display that is not there", "", "", "4096", {"DISPLAY=:9999"}, true},
+      {"a Wayland display that is not there", "", "", "4096", {"WAYLAND_DISPLAY=nowhere-0"}, true},
+      {"both display variables", "", "", "4096", {"WAYLAND_DISPLAY=nowhere-0", "DISPLAY=:9999"}, true,
+       "WAYLAND_DISPLAY=nowhere-0, DISPLAY=:9999"},
+      {"no display variable", "", "", "4096", {"PATH=/usr/bin:/bin"}, false},
+      {"empty display variables", "", "", "4096", {"DISPLAY=", "WAYLAND_DISPLAY="}, false},
+  };
+  for (const FailureCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (!row.owned_text.empty()) own(row.owned_text, row.target);
+    std::vector<std::string> environment = row.environment.empty() ? std::vector{display_variable()} : row.environment;
+    RunResult run = run_caller({"--room=" + row.room}, environment);
+    release();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output, "");
+    expect_only_caller_lines(run.error);
+    if (!row.display_set) {
+      EXPECT_EQ(run.error,
+                "ferrit-call: ferrit handed over no text: neither WAYLAND_DISPLAY nor DISPLAY is set, so there is no "
+                "display whose clipboard it could read\n");
+      continue;
+    }
+    EXPECT_EQ(run.error,
+              "ferrit-call: ferrit handed over no text. Possible causes:\n"
+              "  - the clipboard is empty, or holds no text (only an image, say);\n"
+              "  - the display cannot be reached (" + (row.shown.empty() ? environment[0] : row.shown) + ");\n"
+              "  - the text, with its NUL, is longer than --room allows (" + row.room + " bytes);\n"
+              "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
+              "    of a few seconds.\n");
+  }
+}
+
+TEST_F(FerritCallX, StopsFerritAtItsTimeLimitAndSaysSo) {
+  own("held by an owner that no longer answers");
+  ::kill(owner_, SIGSTOP);
+  RunResult run = run_caller({"--timeout=0.5"}, {display_variable()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.error,
+            "ferrit-call: ferrit handed over nothing in time (the time limit is --timeout=0.5 seconds); stopped it\n");
+}
+
+TEST_F(FerritCallX, SaysWhichFerritCouldNotBeStarted) {
+  RunResult run = run_caller({"--ferrit=" + scratch_.file("no-such-ferrit")}, {display_variable()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.error, "ferrit-call: cannot start " + scratch_.file("no-such-ferrit") + ": No such file or directory\n");
+}
+
+// The README's Python caller, exactly as the README shows it.
+std::string readme_python_example() {
+  std::string readme = testsupport::read_file(README_PATH);
+  const std::string opening = "```python\n";
+  std::size_t start = readme.find(opening);
+  if (start == std::string::npos) return {};
+  start += opening.size();
+  std::size_t end = readme.find("```", start);
+  return end == std::string::npos ? std::string{} : readme.substr(start, end - start);
+}
+
+TEST_F(FerritCallX, ReadmePythonCallerPrintsTheTextOrSaysWhyNot) {
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  std::string example = readme_python_example();
+  ASSERT_FALSE(example.empty()) << "no Python example in the README";
+  std::string script = scratch_.file("caller.py");
+  testsupport::write_file(script, example);
+  std::string programs = FERRIT_PATH;
+  programs.erase(programs.rfind('/'));
+
+  struct PythonCase {
+    std::string name;
+    std::string owned_text;  // empty: nobody owns the clipboard
+    std::string path;
+    std::vector<std::string> environment;
+    int status;
+  };
+  const std::string text = "from Python\r\nwith \xC3\xA9 and a last line end\n";
+  const PythonCase cases[] = {
+      {"text", text, programs + ":/usr/bin:/bin", {}, 0},
+      {"empty clipboard", "", programs + ":/usr/bin:/bin", {}, 1},
+      {"no display", "", programs + ":/usr/bin:/bin", {"DISPLAY="}, 1},
+      {"no ferrit on PATH", text, "/usr/bin:/bin", {}, 1},
+  };
+  for (const PythonCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (!row.owned_text.empty()) own(row.owned_text);
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {"PATH=" + row.path, display_variable()};
+    options.environment.insert(options.environment.end(), row.environment.begin(), row.environment.end());
+    options.timeout_seconds = kRunSeconds;
+    RunResult run = testsupport::run_program(python, {"python3", script}, options);
+    release();
+    EXPECT_EQ(run.exit_code, row.status) << run.error;
+    EXPECT_EQ(run.output, row.status == 0 ? row.owned_text : "");
+    EXPECT_FALSE(contains(run.error, "Traceback")) << run.error;
+    if (row.status != 0) {
+      EXPECT_NE(run.error, "");
+    }
+  }
+}
+
+}  // namespace
