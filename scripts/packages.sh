@@ -1,6 +1,9 @@
 # The Debian packages each job needs, for scripts/setup.
-build_packages=(g++ cmake make pkg-config libxcb1-dev)
+build_packages=(g++ cmake make pkg-config libxcb1-dev libwayland-dev libwayland-bin)
+# A private headless sway, run as an unprivileged user through setpriv, with wl-clipboard's
+# owners and wayland-info to see when it serves.
+wayland_packages=(sway wl-clipboard wayland-utils util-linux)
 # cpack reads the dependencies with dpkg-shlibdeps, and finds the binaries with file.
 package_packages=("${build_packages[@]}" dpkg-dev file)
-test_packages=("${package_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel python3)
-bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine)
+test_packages=("${package_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel python3 "${wayland_packages[@]}")
+bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine "${wayland_packages[@]}")
