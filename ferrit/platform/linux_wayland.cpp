@@ -19,6 +19,7 @@
 #include <wayland-client.h>
 
 #include "linux_process.h"
+#include "wayland_library.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace ferrit {
@@ -307,9 +308,9 @@ bool WaylandDisplay::round_trip() {
 
 bool WaylandDisplay::WinInitialize(std::int64_t deadline) {
   deadline_ = deadline;
-  wl_log_set_handler_client(drop_message);
   sockaddr_un address;
-  if (!compositor_address(&address)) return false;
+  if (!compositor_address(&address) || !load_wayland_library()) return false;
+  wl_log_set_handler_client(drop_message);
   int descriptor = connect_compositor(address, wait_end());
   if (descriptor < 0) return false;
   // libwayland traces every message to standard error when this is set.
