@@ -5,5 +5,5 @@ build_packages=(g++ cmake make pkg-config libxcb1-dev libwayland-dev libwayland-
 wayland_packages=(sway wl-clipboard wayland-utils util-linux)
 # cpack reads the dependencies with dpkg-shlibdeps, and finds the binaries with file.
 package_packages=("${build_packages[@]}" dpkg-dev file)
-test_packages=("${package_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel python3 "${wayland_packages[@]}")
+test_packages=("${package_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel python3 time "${wayland_packages[@]}")
 bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine "${wayland_packages[@]}")

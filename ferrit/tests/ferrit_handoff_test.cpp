@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
@@ -34,6 +35,8 @@ constexpr double kBoundSeconds = 10;
 constexpr int kSharedNumber = 10;
 constexpr int kReplyNumber = 11;
 constexpr const char* kDirectArgument = "10;0;11;0";
+// The program that measures a run's peak resident set.
+constexpr const char* kTimePath = "/usr/bin/time";
 // What the Wayland owner that dies writes before it goes.
 constexpr std::size_t kWrittenBeforeDying = 64 << 10;
 
@@ -168,7 +171,10 @@ struct DirectRun {
   std::string block;  // the shared object's first bytes
 };
 
-DirectRun run_directly(const std::vector<std::string>& environment, std::size_t room) {
+// With `peak_file`, ferrit runs under /usr/bin/time, which writes its peak resident set there
+// in KiB: a child forked by this large test process would count the pages it shared with it.
+DirectRun run_directly(const std::vector<std::string>& environment, std::size_t room,
+                       const std::string& peak_file = {}) {
   DirectRun run;
   int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
   EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(room)), 0);
@@ -180,7 +186,12 @@ DirectRun run_directly(const std::vector<std::string>& environment, std::size_t 
     ::dup2(memory, kSharedNumber);
     ::dup2(reply[1], kReplyNumber);
   };
-  run.result = testsupport::run_program(FERRIT_PATH, {"ferrit", kDirectArgument}, options);
+  if (peak_file.empty()) {
+    run.result = testsupport::run_program(FERRIT_PATH, {"ferrit", kDirectArgument}, options);
+  } else {
+    run.result = testsupport::run_program(kTimePath, {"time", "-f", "%M", "-o", peak_file, FERRIT_PATH, kDirectArgument},
+                                          options);
+  }
   ::close(reply[1]);
   char buffer[16];
   ssize_t got;
@@ -335,12 +346,19 @@ TEST_P(Handoff, NeverHandsOverBytesTheOwnerDidNotWriteWhenItDiesMidTransfer) {
 }
 
 TEST_P(Handoff, StopsReadingAnEndlessTextOnceItCannotFit) {
+  if (::access(kTimePath, X_OK) != 0) GTEST_SKIP() << kTimePath << " (Debian: time) is not installed";
   constexpr std::size_t kRoom = 4 << 20;
+  testsupport::ScratchDirectory scratch;
   Owner owner(display(), display().misbehaving_owner(Misbehaviour::endless));
-  DirectRun run = run_directly(environment(), kRoom);
+  DirectRun run = run_directly(environment(), kRoom, scratch.file("peak"));
   expect_clean_failure(run);
   // What it holds stays near the reservation, however much the owner offers.
-  EXPECT_LT(run.result.peak_kilobytes, static_cast<long>((kRoom + (24 << 20)) / 1024));
+  // time puts a line on the status before its own when the status is not 0.
+  std::string measured = testsupport::read_file(scratch.file("peak"));
+  measured.erase(measured.find_last_not_of('\n') + 1);
+  long peak_kilobytes = std::atol(measured.substr(measured.rfind('\n') + 1).c_str());
+  EXPECT_GT(peak_kilobytes, 0);
+  EXPECT_LT(peak_kilobytes, static_cast<long>((kRoom + (24 << 20)) / 1024));
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEachDisplay, Handoff, ::testing::Values(&kX11, &kWayland),

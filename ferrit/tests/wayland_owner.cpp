@@ -161,6 +161,16 @@ int wait_for(wl_display* display, State* state, bool want_owner) {
   return 0;
 }
 
+// Lets go of every object before disconnecting, so that a sanitized build finds no leaks.
+void disconnect(wl_display* display, wl_registry* registry, State* state) {
+  if (g_last_offer != nullptr) zwlr_data_control_offer_v1_destroy(g_last_offer);
+  if (state->device != nullptr) zwlr_data_control_device_v1_destroy(state->device);
+  if (state->manager != nullptr) zwlr_data_control_manager_v1_destroy(state->manager);
+  if (state->seat != nullptr) wl_seat_destroy(state->seat);
+  wl_registry_destroy(registry);
+  wl_display_disconnect(display);
+}
+
 }  // namespace
 
 int main(int count, char** vector) {
@@ -175,14 +185,17 @@ int main(int count, char** vector) {
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistryListener, &state);
   wl_display_roundtrip(display);
-  if (state.seat == nullptr || state.manager == nullptr) return 4;
+  if (state.seat == nullptr || state.manager == nullptr) {
+    disconnect(display, registry, &state);
+    return 4;
+  }
   state.device = zwlr_data_control_manager_v1_get_data_device(state.manager, state.seat);
   zwlr_data_control_device_v1_add_listener(state.device, &kDeviceListener, &state);
   wl_display_roundtrip(display);
 
   if (state.mode == "wait-owner" || state.mode == "wait-none") {
     int status = wait_for(display, &state, state.mode == "wait-owner");
-    wl_display_disconnect(display);
+    disconnect(display, registry, &state);
     return status;
   }
 
@@ -208,6 +221,6 @@ int main(int count, char** vector) {
   }
   for (int descriptor : state.held) ::close(descriptor);
   zwlr_data_control_source_v1_destroy(source);
-  wl_display_disconnect(display);
+  disconnect(display, registry, &state);
   return 0;
 }
