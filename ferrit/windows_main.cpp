@@ -1,0 +1,7 @@
+#include "platform/windows_platform.h"
+#include "run.h"
+
+// The module description is the file description of the version resource (ferrit.rc).
+int main(int count, char** vector) {
+  return ferrit::run_server(ferrit::windows_platform(), count, vector);
+}

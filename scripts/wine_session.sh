@@ -1,0 +1,37 @@
+# Shared by the scripts that run Windows programs under wine: a wine prefix and an Xvfb of
+# the run's own, removed when the script ends, so that nothing can wait for a person's answer.
+# Sourced after `program` and `root` are set; start_wine_session sets `wine` to the program
+# that runs the 64-bit executables.
+
+start_wine_session() {
+  scratch="$(mktemp -d /tmp/endsnip-ferrit-wine.XXXXXX)"
+  export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  xvfb_pid=""
+  stop_all() {
+    # Every wine process of the prefix ends, and the server with them.
+    wineserver -k 2>/dev/null || true
+    timeout 30 wineserver -w 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    rm -rf "$scratch"
+  }
+  trap stop_all EXIT
+
+  # wine's X11 driver needs a display; this one is private to the run.
+  exec {display_fd}<> <(:)
+  Xvfb -displayfd "$display_fd" -nolisten tcp -screen 0 640x480x24 >"$scratch/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  display=""
+  for _ in $(seq 100); do
+    read -r -t 0.1 display <&"$display_fd" && break || true
+  done
+  exec {display_fd}<&-
+  if [ -z "$display" ]; then
+    echo "Xvfb did not start:" >&2
+    cat "$scratch/xvfb.log" >&2
+    exit 1
+  fi
+  export DISPLAY=":$display"
+
+  wine="$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)"
+  quiet_step timeout 300 "$wine" wineboot --init
+}
