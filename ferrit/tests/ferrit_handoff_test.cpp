@@ -435,6 +435,16 @@ TEST_F(FerritWayland, FindsTheTextTypeBehindHundredsOfOthers) {
   EXPECT_EQ(result.output, "after the others");
 }
 
+TEST_F(FerritWayland, ReadsAnOwnerThatLeavesAfterServingOnce) {
+  // It leaves the clipboard empty as soon as it has written: that must not spoil this read.
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "once only");
+  Owner owner(kWayland, {"wl-copy", "--foreground", "--paste-once", "<", scratch.file("text")});
+  RunResult result = run_caller(wayland_only());
+  EXPECT_EQ(result.exit_code, 0) << result.error;
+  EXPECT_EQ(result.output, "once only");
+}
+
 TEST_F(FerritWayland, PrintsNothingWhenLibwaylandIsAskedToTrace) {
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "quiet");
