@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,6 +26,9 @@ constexpr std::uint64_t kMostTextBytes = 0xFFFFFFFEull;
 // Blocks up to this size come from the heap, so that each piece a display receives lands in
 // memory already touched by the one before instead of in fresh pages.
 constexpr int kHeapBlockBytes = 64 << 20;
+// The size of a large page, and the start of the received text that is kept in small pages.
+constexpr std::uintptr_t kLargePageBytes = 2 << 20;
+constexpr std::uintptr_t kSmallStretchBytes = 64 << 10;
 // What the information word of the text format holds: the text is handed over as an address.
 constexpr ULONG kTextFormatInfo = 0x0400;
 
@@ -117,13 +121,20 @@ const unsigned char* LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG 
   std::int64_t room = regular_file_size(as_descriptor(shared_object));
   if (room < 1) return nullptr;
   std::uint64_t most = std::min<std::uint64_t>(static_cast<std::uint64_t>(room) - 1, kMostTextBytes - 1);
-  // One mapping as large as the caller will accept, whose pages are touched only as bytes land.
-  void* mapped = ::mmap(nullptr, most + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // One mapping as large as the caller will accept, whose pages are touched only as bytes land,
+  // with a large page's worth more to place the text in it.
+  std::uint64_t mapped_length = most + 1 + kLargePageBytes;
+  void* mapped = ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
-  // Large pages, where the system offers them, take a long text in a few faults; a refusal
-  // costs only speed.
-  (void)::madvise(mapped, most + 1, MADV_HUGEPAGE);
-  text_ = TextBuffer{static_cast<unsigned char*>(mapped), most};
+  // Large pages, where the system offers them, take a long text in a few faults; but clearing
+  // one costs a short text more than its whole read. So the text starts in small pages, and
+  // large ones begin right after its first stretch. A refusal costs only speed.
+  auto address = reinterpret_cast<std::uintptr_t>(mapped);
+  std::uintptr_t large_from = (address + kSmallStretchBytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+  auto* start = reinterpret_cast<unsigned char*>(large_from - kSmallStretchBytes);
+  (void)::madvise(reinterpret_cast<void*>(large_from), address + mapped_length - large_from, MADV_HUGEPAGE);
+  text_ = TextBuffer{start, most};
   if (!display->WinQueryClipbrdData(&text_)) return nullptr;
   return finish_text(&text_);
 }

@@ -106,6 +106,7 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
                      const BackgroundOptions& options) {
   RunOptions run_options;
   run_options.environment = options.environment;
+  run_options.clear_environment = options.clear_environment;
   std::vector<std::string> argument_copy = arguments;
   std::vector<std::string> environment = child_environment(run_options);
   std::vector<char*> argv = pointers(argument_copy);

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The example caller through ferrit against wl-paste on a private headless sway, reading texts
+# of 1 KB, 1 MB and 50 MB that a wl-copy owner holds; wl-paste writes into a file on tmpfs, the
+# same end state as ferrit's (the text in shared-memory pages). Then what ferrit's linking
+# costs at start. --quick leaves out 50 MB.
+. "$(dirname "$0")/common.sh"
+
+sizes=(1000 1000000 50000000)
+[ "${1:-}" = "--quick" ] && sizes=(1000 1000000)
+
+# sway refuses to run as root: as root it runs as nobody, in a runtime directory of its own
+# that nobody owns, under a directory that nobody may enter.
+nobody=65534
+place="$(mktemp -d "${TMPDIR:-/tmp}/ferrit-wayland-bench.XXXXXX")"
+cleanups+=("rm -rf '$place'")
+chmod 755 "$place"
+runtime="$place/runtime"
+mkdir -m 700 "$runtime"
+printf 'xwayland disable\noutput HEADLESS-1 resolution 640x480\n' > "$place/config"
+chmod 644 "$place/config"
+sway_command=(sway -c "$place/config")
+if [ "$(id -u)" -eq 0 ]; then
+  chown "$nobody:$nobody" "$runtime"
+  sway_command=(setpriv --reuid=$nobody --regid=$nobody --clear-groups "${sway_command[@]}")
+fi
+env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/nonexistent XDG_RUNTIME_DIR="$runtime" \
+  WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+  "${sway_command[@]}" >/dev/null 2>&1 &
+sway_pid=$!
+cleanups+=("kill $sway_pid 2>/dev/null || true")
+export XDG_RUNTIME_DIR="$runtime"
+unset DISPLAY WAYLAND_SOCKET
+served=false
+for _ in $(seq 1000); do
+  socket="$(find "$runtime" -maxdepth 1 -type s -name 'wayland-*' -printf '%f\n' | head -n 1)"
+  if [ -n "$socket" ] && WAYLAND_DISPLAY="$socket" wayland-info >/dev/null 2>&1; then
+    served=true
+    break
+  fi
+  sleep 0.02
+done
+$served || { echo "sway did not serve clients" >&2; exit 1; }
+export WAYLAND_DISPLAY="$socket"
+
+owner_pid=
+start_owner() {  # PATH
+  [ -n "$owner_pid" ] && { kill "$owner_pid" 2>/dev/null || true; wait "$owner_pid" 2>/dev/null || true; }
+  wl-copy --foreground --type 'text/plain;charset=utf-8' < "$1" >/dev/null 2>&1 &
+  owner_pid=$!
+  for _ in $(seq 500); do
+    wl-paste --list-types >/dev/null 2>&1 && return 0
+    sleep 0.01
+  done
+  echo "wl-copy did not take the clipboard" >&2
+  return 1
+}
+cleanups+=('[ -n "$owner_pid" ] && kill "$owner_pid" 2>/dev/null || true')
+
+# ferrit started through a wrapper that records its peak resident set.
+peak_file="$scratch/peak"
+cat > "$scratch/ferrit-measured" <<WRAPPER
+#!/bin/sh
+exec /usr/bin/time -f %M -o "$peak_file" "$bin/ferrit" "\$@"
+WRAPPER
+chmod +x "$scratch/ferrit-measured"
+
+# wl-paste's output goes into this file on tmpfs, rewritten by every run.
+pasted="$scratch/pasted"
+csv="$scratch/times.csv"
+
+report="$results/ferrit-wayland-$(date +%Y%m%d-%H%M%S).txt"
+echo "ferrit benchmark on Wayland (headless sway, $(nproc) cores), owner: wl-copy" | tee "$report"
+for size in "${sizes[@]}"; do
+  text="$scratch/text-$size"
+  head -c "$size" /dev/urandom | base64 -w 76 > "$text.full"
+  head -c "$size" "$text.full" > "$text"
+  runs=40
+  [ "$size" -ge 50000000 ] && runs=10
+  start_owner "$text"
+  time_commands "$runs" "" "ferrit=$bin/ferrit-call --ferrit $bin/ferrit"
+  ferrit_ms=$(mean_ms ferrit)
+  start_owner "$text"
+  hyperfine -N -i --style basic --warmup 1 --runs "$runs" --output="$pasted" --export-csv "$csv" \
+    --command-name wl-paste "wl-paste --no-newline" >&2
+  paste_ms=$(mean_ms wl-paste)
+  cmp -s "$pasted" "$text" && pasted_same=yes || pasted_same=NO
+  start_owner "$text"
+  "$bin/ferrit-call" --ferrit "$scratch/ferrit-measured" | cmp -s - "$text" && same=yes || same=NO
+  peak_kib=$(tail -1 "$peak_file")
+  bound_kib=$(( (size * 22 / 10 + 8 * 1024 * 1024) / 1024 ))
+  {
+    echo "$size bytes: ferrit-call+ferrit $ferrit_ms ms, wl-paste into tmpfs $paste_ms ms"
+    echo "  ferrit / wl-paste $(ratio "$ferrit_ms" "$paste_ms") (goal: at most 0.8 up to 1 MB, 1.25 at 50 MB)"
+    echo "  ferrit peak ${peak_kib} KiB (bound 2.2 x text + 8 MiB = ${bound_kib} KiB); text intact: $same, wl-paste's: $pasted_same"
+  } | tee -a "$report"
+done
+
+# What loading shared libraries costs at start: ferrit refusing a missing argument, against
+# endsnip (static) showing its usage; neither reaches anything.
+time_commands 500 "" "ferrit=$bin/ferrit" "endsnip=$bin/endsnip"
+ferrit_start_ms=$(mean_ms ferrit)
+static_start_ms=$(mean_ms endsnip)
+loaded="$(readelf -d "$bin/ferrit" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+{
+  echo "start: ferrit with no argument $ferrit_start_ms ms, endsnip (static) with none $static_start_ms ms"
+  echo "  ferrit loads: ${loaded:-nothing}"
+} | tee -a "$report"
