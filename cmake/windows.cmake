@@ -118,10 +118,16 @@ if(BUILD_TESTING)
   target_link_libraries(endsnip_unit_tests PRIVATE endsnip_core windows_test_main)
   add_windows_tests(endsnip_unit_tests)
 
+  # The layer's console control handler, called mid-change by a program of the tests' own.
+  add_executable(interrupted_endsnip_windows ${source}/endsnip/tests/interrupted_endsnip_windows.cpp)
+  target_link_options(interrupted_endsnip_windows PRIVATE -municode)
+  target_link_libraries(interrupted_endsnip_windows PRIVATE endsnip_core)
+
   add_executable(endsnip_windows_tests
-    ${source}/endsnip/tests/endsnip_windows_test.cpp)
+    ${source}/endsnip/tests/endsnip_windows_test.cpp
+    ${source}/endsnip/tests/run_layer_windows_test.cpp)
   target_include_directories(endsnip_windows_tests PRIVATE ${source}/endsnip/tests)
   target_link_libraries(endsnip_windows_tests PRIVATE endsnip_test_layers windows_test_support windows_test_main)
-  add_dependencies(endsnip_windows_tests endsnip)
+  add_dependencies(endsnip_windows_tests endsnip interrupted_endsnip_windows)
   add_windows_tests(endsnip_windows_tests)
 endif()

@@ -28,7 +28,11 @@ bool g_deferring = false;
 bool g_interrupted = false;
 HANDLE g_change_done = nullptr;  // set while no change is under way
 
-BOOL WINAPI handle_interruption(DWORD event) {
+BOOL WINAPI console_control(DWORD event) { return handle_interruption(event); }
+
+}  // namespace
+
+int handle_interruption(unsigned long event) {
   AcquireSRWLockExclusive(&g_interruption_lock);
   // Outside a change the process ends as without a handler; the lock keeps a change from
   // beginning meanwhile.
@@ -40,6 +44,8 @@ BOOL WINAPI handle_interruption(DWORD event) {
   WaitForSingleObject(g_change_done, kCloseWaitMilliseconds);
   return TRUE;
 }
+
+namespace {
 
 HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file)); }
 
@@ -86,7 +92,7 @@ void prepare_process() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   g_change_done = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   // Without a console or the event there is nothing to hold off: the system's own handling stays.
-  if (g_change_done != nullptr) SetConsoleCtrlHandler(handle_interruption, TRUE);
+  if (g_change_done != nullptr) SetConsoleCtrlHandler(console_control, TRUE);
 }
 
 FileHandle WindowsFileLayer::open_file(const char* name) {

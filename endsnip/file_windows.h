@@ -17,6 +17,12 @@ namespace endsnip {
 // close handled by the layer, so that `defer_interruptions` can hold them off.
 void prepare_process();
 
+// The console control handler that `prepare_process` installs: outside a deferral it ends the
+// process as the system would; during one it records the request, which then takes effect
+// when interruptions are allowed again (for a close, after waiting for that). Tests call it
+// directly, as a console is not always there to send the events.
+int handle_interruption(unsigned long event);
+
 class WindowsFileLayer final : public FileLayer {
  public:
   FileHandle open_file(const char* name) override;

@@ -377,3 +377,36 @@ TEST(EndsnipWindows, TakesANameWithAnUnpairedSurrogate) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Interruptions ----------------------------------------------------------------------------
+
+constexpr int kInterruptedStatus = static_cast<int>(0xC000013A);
+
+TEST(EndsnipFileWindows, AnInterruptionDuringAChangeWaitsForItsEnd) {
+  struct InterruptionCase {
+    const char* name;
+    const wchar_t* when;
+    const wchar_t* event;
+    std::string file_after;
+  };
+  const InterruptionCase kCases[] = {
+      {"Ctrl-C outside a change", L"outside", L"0", "original text"},
+      {"Ctrl-C during a change", L"during", L"0", "replaced text"},
+      {"Ctrl-Break during a change", L"during", L"1", "replaced text"},
+      {"the console's close during a change", L"during", L"2", "replaced text"},
+  };
+  ScratchDirectory directory;
+  std::wstring file = directory.file(L"interrupted.txt");
+  for (const InterruptionCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    write_file(file, "original text");
+    RunResult result =
+        testsupport::run_program(beside_test(L"interrupted_endsnip_windows.exe"), {row.when, row.event, file});
+    EXPECT_EQ(result.exit_code, kInterruptedStatus);
+    EXPECT_EQ(read_file(file), row.file_after);
+  }
+}
+
+}  // namespace
