@@ -34,13 +34,15 @@ target_link_libraries(ferrit-call PRIVATE product_options)
 # ---- ENDSNIP ---------------------------------------------------------------------------------
 add_library(endsnip_core STATIC
   ${source}/endsnip/arguments.cpp
+  ${source}/endsnip/file.cpp
   ${source}/endsnip/file_windows.cpp
   ${source}/endsnip/line_ends.cpp
   ${source}/endsnip/output.cpp
   ${source}/endsnip/prepend.cpp
-  ${source}/endsnip/trim.cpp)
+  ${source}/endsnip/run.cpp
+  ${source}/endsnip/trim.cpp
+  ${source}/endsnip/wide_names.cpp)
 target_include_directories(endsnip_core PUBLIC ${source}/endsnip)
-target_compile_options(endsnip_core PRIVATE -include ${source}/cmake/windows_compat.h)
 target_link_libraries(endsnip_core PUBLIC product_options)
 
 add_executable(endsnip ${source}/endsnip/main_windows.cpp)
@@ -101,16 +103,31 @@ if(BUILD_TESTING)
 endif()
 
 if(BUILD_TESTING)
+  # The layer that passes every call on, failing any one on cue: the same as on Linux.
+  add_library(endsnip_test_layers STATIC ${source}/endsnip/tests/forwarding_layer.cpp)
+  target_include_directories(endsnip_test_layers PUBLIC ${source}/endsnip/tests)
+  target_link_libraries(endsnip_test_layers PUBLIC endsnip_core)
+
+  # The Linux-only ones (the trim's scan through the Linux layer, the run on the Linux layer)
+  # have their Windows counterparts in run_layer_windows_test.cpp.
   add_executable(endsnip_unit_tests
     ${source}/endsnip/tests/arguments_test.cpp
     ${source}/endsnip/tests/line_ends_test.cpp
-    ${source}/endsnip/tests/output_test.cpp)
+    ${source}/endsnip/tests/output_test.cpp
+    ${source}/endsnip/tests/wide_names_test.cpp)
   target_link_libraries(endsnip_unit_tests PRIVATE endsnip_core windows_test_main)
   add_windows_tests(endsnip_unit_tests)
 
-  add_executable(endsnip_windows_tests ${source}/endsnip/tests/endsnip_windows_test.cpp)
+  # The layer's console control handler, called mid-change by a program of the tests' own.
+  add_executable(interrupted_endsnip_windows ${source}/endsnip/tests/interrupted_endsnip_windows.cpp)
+  target_link_options(interrupted_endsnip_windows PRIVATE -municode)
+  target_link_libraries(interrupted_endsnip_windows PRIVATE endsnip_core)
+
+  add_executable(endsnip_windows_tests
+    ${source}/endsnip/tests/endsnip_windows_test.cpp
+    ${source}/endsnip/tests/run_layer_windows_test.cpp)
   target_include_directories(endsnip_windows_tests PRIVATE ${source}/endsnip/tests)
-  target_link_libraries(endsnip_windows_tests PRIVATE endsnip_core windows_test_support windows_test_main)
-  add_dependencies(endsnip_windows_tests endsnip)
+  target_link_libraries(endsnip_windows_tests PRIVATE endsnip_test_layers windows_test_support windows_test_main)
+  add_dependencies(endsnip_windows_tests endsnip interrupted_endsnip_windows)
   add_windows_tests(endsnip_windows_tests)
 endif()

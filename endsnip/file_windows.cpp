@@ -1,79 +1,80 @@
-// The Windows file calls behind ENDSNIP's opens, reads and writes. A descriptor is an index
-// into this file's table of handles, opaque to the operations above. From the first change to
-// a file until its close, Ctrl-C, Ctrl-Break and the console's close are held off, so that no
-// interruption can leave a file half rewritten.
-#include "file.h"
+#include "file_windows.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
 #include <windows.h>
+
+#include "wide_names.h"
 
 namespace endsnip {
 namespace {
 
-// ENDSNIP has one file open at a time; a few more slots cost nothing.
-constexpr int kMostOpenFiles = 4;
 // Largest single read or write: the calls count bytes in 32 bits.
-constexpr DWORD kLargestTransfer = 1u << 30;
-// Zeros written per call when the file system cannot claim clusters by itself.
-constexpr std::size_t kZeroFillBlock = 1u << 20;
+constexpr std::size_t kLargestTransfer = 1u << 30;
 // How long the console's close waits for a change under way: the system ends the process
-// after about five seconds whatever the handler does.
+// about five seconds after the event whatever the handler does.
 constexpr DWORD kCloseWaitMilliseconds = 4500;
 // The status an interrupted program ends with, as the system's own Ctrl-C handling gives it.
 constexpr UINT kInterruptedStatus = 0xC000013A;
 
-HANDLE g_handles[kMostOpenFiles] = {};
-
-// The state the console control handler shares with the operations.
-CRITICAL_SECTION g_change_lock;
-HANDLE g_change_done = nullptr;  // set while no change is under way
-bool g_changing = false;
+// What the console control handler, which runs on a thread of its own, shares with the run.
+SRWLOCK g_interruption_lock = SRWLOCK_INIT;
+bool g_deferring = false;
 bool g_interrupted = false;
-bool g_guard_ready = false;
+HANDLE g_change_done = nullptr;  // set while no change is under way
 
-BOOL WINAPI hold_off_interruptions(DWORD event) {
-  EnterCriticalSection(&g_change_lock);
-  if (!g_changing) {
-    // Outside a change the program ends at once, as without a handler; the lock keeps a
-    // change from starting meanwhile.
-    ExitProcess(kInterruptedStatus);
-  }
+BOOL WINAPI console_control(DWORD event) { return handle_interruption(event); }
+
+}  // namespace
+
+int handle_interruption(unsigned long event) {
+  AcquireSRWLockExclusive(&g_interruption_lock);
+  // Outside a change the process ends as without a handler; the lock keeps a change from
+  // beginning meanwhile.
+  if (!g_deferring) ExitProcess(kInterruptedStatus);
   g_interrupted = true;
-  LeaveCriticalSection(&g_change_lock);
+  ReleaseSRWLockExclusive(&g_interruption_lock);
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
-  // Close, log-off and shut-down end the process when the handler returns: let the change end first.
+  // Close, log-off and shut-down end the process when the handler returns: the change ends first.
   WaitForSingleObject(g_change_done, kCloseWaitMilliseconds);
   return TRUE;
 }
 
-void prepare_guard() {
-  if (g_guard_ready) return;
-  InitializeCriticalSection(&g_change_lock);
-  g_change_done = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  // Without a console there is nothing to hold off; a refusal leaves the system's own handling.
-  (void)SetConsoleCtrlHandler(hold_off_interruptions, TRUE);
-  g_guard_ready = true;
+namespace {
+
+HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file)); }
+
+FileHandle file_of(HANDLE handle) { return static_cast<FileHandle>(reinterpret_cast<std::intptr_t>(handle)); }
+
+// Others may read but never write while the run holds the file; the handle is not inherited.
+HANDLE create_file(const std::wstring& name, DWORD access) {
+  return CreateFileW(name.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-void begin_change() {
-  prepare_guard();
-  EnterCriticalSection(&g_change_lock);
-  if (!g_changing && g_change_done != nullptr) ResetEvent(g_change_done);
-  g_changing = true;
-  LeaveCriticalSection(&g_change_lock);
+OVERLAPPED at_offset(std::int64_t offset) {
+  OVERLAPPED position{};
+  position.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  position.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return position;
 }
 
-// Ends the change; an interruption held off meanwhile now ends the program.
-void end_change() {
-  if (!g_guard_ready) return;
-  EnterCriticalSection(&g_change_lock);
-  bool interrupted = g_changing && g_interrupted;
-  g_changing = false;
-  if (g_change_done != nullptr) SetEvent(g_change_done);
-  if (interrupted) ExitProcess(kInterruptedStatus);
-  LeaveCriticalSection(&g_change_lock);
+std::int64_t joined(DWORD high, DWORD low) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(high) << 32 | low);
+}
+
+// File times count 100-nanosecond steps.
+std::int64_t nanoseconds(const FILETIME& time) { return joined(time.dwHighDateTime, time.dwLowDateTime) * 100; }
+
+// FILE_TYPE_DISK for a stored file or a directory; -1 when the type cannot be read.
+int type_of(HANDLE handle) {
+  SetLastError(NO_ERROR);
+  DWORD type = GetFileType(handle);
+  return type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR ? -1 : static_cast<int>(type);
 }
 
 // A file system, or wine, that cannot claim clusters ahead says so with one of these.
@@ -82,130 +83,138 @@ bool allocation_unsupported(DWORD error) {
          error == ERROR_INVALID_PARAMETER;
 }
 
-HANDLE handle_of(int descriptor) {
-  return descriptor >= 0 && descriptor < kMostOpenFiles ? g_handles[descriptor] : nullptr;
-}
-
-// The name as the system takes it; the command line gave it as UTF-8.
-std::wstring wide_name(const char* name) {
-  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide.data(), length);
-  wide.resize(static_cast<std::size_t>(length - 1));
-  return wide;
-}
-
-OVERLAPPED at_offset(std::int64_t offset) {
-  OVERLAPPED position{};
-  position.Offset = static_cast<DWORD>(offset);
-  position.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-  return position;
-}
-
-int set_end_of_file(HANDLE handle, std::int64_t size) {
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = size;
-  return SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end) ? 0 : -1;
-}
-
 }  // namespace
 
-OpenFile open_file(const char* name, Access access) {
-  OpenFile file;
-  std::wstring wide = wide_name(name);
+void prepare_process() {
+  // The messages carry their own CR LF: the runtime's text mode would make it CR CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  // A drive without its medium, say, fails the open instead of asking a person.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  g_change_done = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  // Without a console or the event there is nothing to hold off: the system's own handling stays.
+  if (g_change_done != nullptr) SetConsoleCtrlHandler(console_control, TRUE);
+}
+
+FileHandle WindowsFileLayer::open_file(const char* name) {
+  std::wstring wide;
+  if (!name_of_utf8(name, &wide) || wide.empty()) return kNoFile;
   int slot = 0;
-  while (slot < kMostOpenFiles && g_handles[slot] != nullptr) ++slot;
-  if (wide.empty() || slot == kMostOpenFiles) return file;
-  // Others may read but not write while ENDSNIP holds the file; the handle is not inherited.
-  DWORD rights = access == Access::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  HANDLE handle = CreateFileW(wide.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return file;
-  DWORD type = GetFileType(handle);
-  file.kind = type == FILE_TYPE_DISK ? Kind::regular : Kind::other;
-  g_handles[slot] = handle;
-  file.descriptor = slot;
-  return file;
+  while (slot < kMostOpenFiles && writable_[slot] != kNoFile) ++slot;
+  if (slot == kMostOpenFiles) return kNoFile;
+  HANDLE handle = create_file(wide, GENERIC_READ | GENERIC_WRITE);
+  // A read-only file, or one the user may only read: the run learns later whether it must write.
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    handle = create_file(wide, GENERIC_READ);
+    if (handle == INVALID_HANDLE_VALUE) return kNoFile;
+    return file_of(handle);
+  }
+  if (handle == INVALID_HANDLE_VALUE) return kNoFile;
+  writable_[slot] = file_of(handle);
+  return writable_[slot];
 }
 
-std::int64_t query_size(int descriptor) {
-  LARGE_INTEGER size{};
-  HANDLE handle = handle_of(descriptor);
-  if (handle == nullptr || !GetFileSizeEx(handle, &size)) return -1;
-  return size.QuadPart;
+int WindowsFileLayer::query_state(FileHandle file, FileState* state) {
+  HANDLE handle = handle_of(file);
+  *state = FileState{};
+  // Consoles, pipes and NUL have no size to measure from.
+  int type = type_of(handle);
+  if (type != FILE_TYPE_DISK) return type < 0 ? -1 : 0;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handle, &information)) return -1;
+  state->kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+                                                                                : FileKind::regular;
+  state->volume = information.dwVolumeSerialNumber;
+  state->identity = static_cast<std::uint64_t>(joined(information.nFileIndexHigh, information.nFileIndexLow));
+  state->size = joined(information.nFileSizeHigh, information.nFileSizeLow);
+  state->modified = nanoseconds(information.ftLastWriteTime);
+  // The change time covers the attributes too; a system without it leaves 0 on every look.
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    state->changed = basic.ChangeTime.QuadPart * 100;
+  }
+  return 0;
 }
 
-ssize_t read_at(int descriptor, unsigned char* bytes, std::size_t length, std::int64_t offset) {
-  HANDLE handle = handle_of(descriptor);
-  if (handle == nullptr) return -1;
+std::int64_t WindowsFileLayer::read_at(FileHandle file, unsigned char* bytes, std::size_t length,
+                                       std::int64_t offset) {
   std::size_t done = 0;
   while (done < length) {
-    DWORD ask = static_cast<DWORD>(std::min<std::size_t>(length - done, kLargestTransfer));
+    auto ask = static_cast<DWORD>(std::min(length - done, kLargestTransfer));
     OVERLAPPED position = at_offset(offset + static_cast<std::int64_t>(done));
     DWORD got = 0;
-    if (!ReadFile(handle, bytes + done, ask, &got, &position)) {
+    if (!ReadFile(handle_of(file), bytes + done, ask, &got, &position)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
       return -1;
     }
     if (got == 0) break;
     done += got;
   }
-  return static_cast<ssize_t>(done);
+  return static_cast<std::int64_t>(done);
 }
 
-int write_at(int descriptor, const unsigned char* bytes, std::size_t length, std::int64_t offset) {
-  HANDLE handle = handle_of(descriptor);
-  if (handle == nullptr) return -1;
-  begin_change();
+int WindowsFileLayer::hold_for_change(FileHandle file) {
+  // The sharing of the open already keeps every other writer out; what is left to ask is
+  // whether this run may write.
+  if (!std::count(writable_, writable_ + kMostOpenFiles, file)) return -1;
+  FileState state;
+  return query_state(file, &state) == 0 && state.kind == FileKind::regular ? 0 : -1;
+}
+
+Space WindowsFileLayer::reserve_space(FileHandle file, std::int64_t /*size*/, std::int64_t new_length) {
+  // Clusters for the whole new length, claimed without moving the end of the file: a full
+  // disk or a quota shows here, before any byte changes. The rewrite of the old bytes
+  // overwrites clusters the file already has.
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = new_length;
+  if (SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation)) {
+    return Space::reserved;
+  }
+  return allocation_unsupported(GetLastError()) ? Space::by_writing : Space::none;
+}
+
+int WindowsFileLayer::write_at(FileHandle file, const unsigned char* bytes, std::size_t length,
+                               std::int64_t offset) {
   std::size_t done = 0;
   while (done < length) {
-    DWORD ask = static_cast<DWORD>(std::min<std::size_t>(length - done, kLargestTransfer));
+    auto ask = static_cast<DWORD>(std::min(length - done, kLargestTransfer));
     OVERLAPPED position = at_offset(offset + static_cast<std::int64_t>(done));
     DWORD put = 0;
-    if (!WriteFile(handle, bytes + done, ask, &put, &position) || put == 0) return -1;
+    if (!WriteFile(handle_of(file), bytes + done, ask, &put, &position) || put == 0) return -1;
     done += put;
   }
   return 0;
 }
 
-int set_size(int descriptor, std::int64_t size) {
-  HANDLE handle = handle_of(descriptor);
-  if (handle == nullptr) return -1;
-  begin_change();
-  return set_end_of_file(handle, size);
+int WindowsFileLayer::set_size(FileHandle file, std::int64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) ? 0 : -1;
 }
 
-int reserve_size(int descriptor, std::int64_t current_size, std::int64_t size) {
-  HANDLE handle = handle_of(descriptor);
-  if (handle == nullptr) return -1;
-  if (size <= current_size) return 0;
-  begin_change();
-  // The clusters for the whole new length are claimed first, so that a full disk or a quota
-  // shows before any byte changes; the file then reaches the new length.
-  FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = size;
-  if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation)) {
-    return set_end_of_file(handle, size);
-  }
-  if (!allocation_unsupported(GetLastError())) return -1;
-  // Without it, writing the new tail for real allocates it; the old content stays put.
-  static unsigned char zeros[kZeroFillBlock];
-  for (std::int64_t at = current_size; at < size;) {
-    std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(size - at, kZeroFillBlock));
-    if (write_at(descriptor, zeros, piece, at) != 0) return -1;
-    at += static_cast<std::int64_t>(piece);
-  }
-  return 0;
+void WindowsFileLayer::defer_interruptions() {
+  if (deferring_) return;
+  deferring_ = true;
+  AcquireSRWLockExclusive(&g_interruption_lock);
+  g_deferring = true;
+  if (g_change_done != nullptr) ResetEvent(g_change_done);
+  ReleaseSRWLockExclusive(&g_interruption_lock);
 }
 
-int close_file(int descriptor) {
-  HANDLE handle = handle_of(descriptor);
-  if (handle == nullptr) return -1;
-  g_handles[descriptor] = nullptr;
-  bool closed = CloseHandle(handle) != 0;
-  end_change();
-  return closed ? 0 : -1;
+void WindowsFileLayer::allow_interruptions() {
+  if (!deferring_) return;
+  deferring_ = false;
+  AcquireSRWLockExclusive(&g_interruption_lock);
+  g_deferring = false;
+  if (g_change_done != nullptr) SetEvent(g_change_done);
+  // An interruption that came meanwhile ends the process here, on a whole file.
+  if (g_interrupted) ExitProcess(kInterruptedStatus);
+  ReleaseSRWLockExclusive(&g_interruption_lock);
+}
+
+int WindowsFileLayer::close_file(FileHandle file) {
+  std::replace(writable_, writable_ + kMostOpenFiles, file, kNoFile);
+  // Closing is where the system reports data that did not reach the file.
+  return CloseHandle(handle_of(file)) ? 0 : -1;
 }
 
 }  // namespace endsnip

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -7,10 +8,13 @@ namespace endsnip {
 namespace {
 
 constexpr std::string_view kPlaceholder = "%s";
+// Largest single write: the Windows C runtime counts the bytes of a write in 32 bits.
+constexpr unsigned kLargestWrite = 1u << 30;
 
 ssize_t write_some(int descriptor, const char* bytes, std::size_t length) {
   ssize_t written;
-  do written = ::write(descriptor, bytes, length); while (written < 0 && errno == EINTR);
+  const auto ask = static_cast<unsigned>(std::min<std::size_t>(length, kLargestWrite));
+  do written = ::write(descriptor, bytes, ask); while (written < 0 && errno == EINTR);
   return written;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "line_ends.h"
 #include "messages.h"
@@ -213,10 +213,12 @@ int prepend_line_end(FileLayer& files, const char* name, FileHandle file) {
   FileState measured;
   if (files.query_state(file, &measured) != 0) return fail(kPrependSizeUnknown);
   WorkArea area;
-  area.bytes = static_cast<unsigned char*>(std::aligned_alloc(kAlignment, kWorkAreaLength));
+  // The aligned operator new, not aligned_alloc, which the Windows C runtime lacks.
+  constexpr std::align_val_t kWorkAreaAlignment{kAlignment};
+  area.bytes = static_cast<unsigned char*>(::operator new(kWorkAreaLength, kWorkAreaAlignment, std::nothrow));
   if (area.bytes == nullptr) return fail(kPrependNoMemory);
   int status = measure_and_change(files, name, file, area, measured);
-  std::free(area.bytes);
+  ::operator delete(area.bytes, kWorkAreaAlignment);
   return status;
 }
 

@@ -2,12 +2,13 @@
 // command lines, and its file layer's sharing rules.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <share.h>
 #include <string>
 #include <vector>
 
-#include "file.h"
+#include "file_windows.h"
 #include "model.h"
 #include "windows_process.h"
 
@@ -218,7 +219,7 @@ TEST(EndsnipWindows, ADeviceCountsAsEmpty) {
   EXPECT_EQ(result.output, "");
 }
 
-// ---- The file layer's sharing -----------------------------------------------------------------
+// ---- The file layer ----------------------------------------------------------------------------
 
 HANDLE open_for_writing(const std::wstring& file) {
   return CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
@@ -230,53 +231,182 @@ HANDLE open_for_reading(const std::wstring& file) {
                      nullptr);
 }
 
+HANDLE system_handle(endsnip::FileHandle file) {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file));
+}
+
 TEST(EndsnipFileWindows, OthersMayReadButNotWriteWhileAFileIsOpen) {
   ScratchDirectory directory;
   std::wstring file = directory.file(L"shared.txt");
   write_file(file, "abc");
-  const endsnip::Access kAccesses[] = {endsnip::Access::read, endsnip::Access::update};
-  for (endsnip::Access access : kAccesses) {
-    SCOPED_TRACE(access == endsnip::Access::read ? "read" : "update");
-    endsnip::OpenFile open = endsnip::open_file(testsupport::narrow(file).c_str(), access);
-    ASSERT_GE(open.descriptor, 0);
-    EXPECT_EQ(open.kind, endsnip::Kind::regular);
+  struct AccessCase {
+    const char* name;
+    bool read_only;
+  };
+  const AccessCase kCases[] = {{"for update", false}, {"a read-only file, for reading", true}};
+  for (const AccessCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), row.read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL));
+    endsnip::WindowsFileLayer files;
+    endsnip::FileHandle open = files.open_file(testsupport::narrow(file).c_str());
+    ASSERT_NE(open, endsnip::kNoFile);
     HANDLE writer = open_for_writing(file);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
     HANDLE reader = open_for_reading(file);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
     if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
-    EXPECT_EQ(endsnip::close_file(open.descriptor), 0);
+    // A second run is kept out as well.
+    endsnip::WindowsFileLayer other;
+    EXPECT_EQ(other.open_file(testsupport::narrow(file).c_str()), endsnip::kNoFile);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(system_handle(open), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "the handle is inherited";
+    EXPECT_EQ(files.close_file(open), 0);
   }
+  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
   HANDLE writer = open_for_writing(file);
   EXPECT_NE(writer, INVALID_HANDLE_VALUE) << "the file is free again after its close";
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+}
+
+TEST(EndsnipFileWindows, RefusesAFileAnotherProgramHasOpenForWriting) {
+  ScratchDirectory directory;
+  std::wstring file = directory.file(L"written.txt");
+  write_file(file, "abc");
+  HANDLE writer = open_for_writing(file);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  endsnip::WindowsFileLayer files;
+  EXPECT_EQ(files.open_file(testsupport::narrow(file).c_str()), endsnip::kNoFile);
+  CloseHandle(writer);
 }
 
 TEST(EndsnipFileWindows, ReadsWritesAndSizesAtSixtyFourBitOffsets) {
   ScratchDirectory directory;
   std::wstring file = directory.file(L"offsets.txt");
   write_file(file, "0123456789");
-  endsnip::OpenFile open = endsnip::open_file(testsupport::narrow(file).c_str(), endsnip::Access::update);
-  ASSERT_GE(open.descriptor, 0);
-  EXPECT_EQ(endsnip::query_size(open.descriptor), 10);
+  endsnip::WindowsFileLayer files;
+  endsnip::FileHandle open = files.open_file(testsupport::narrow(file).c_str());
+  ASSERT_NE(open, endsnip::kNoFile);
+  ASSERT_EQ(files.hold_for_change(open), 0);
+  endsnip::FileState state;
+  ASSERT_EQ(files.query_state(open, &state), 0);
+  EXPECT_EQ(state.kind, endsnip::FileKind::regular);
+  EXPECT_EQ(state.size, 10);
   unsigned char bytes[4] = {};
-  EXPECT_EQ(endsnip::read_at(open.descriptor, bytes, 4, 8), 2);
+  EXPECT_EQ(files.read_at(open, bytes, 4, 8), 2);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 2), "89");
-  EXPECT_EQ(endsnip::reserve_size(open.descriptor, 10, 16), 0);
-  EXPECT_EQ(endsnip::query_size(open.descriptor), 16);
+  EXPECT_EQ(files.read_at(open, bytes, 4, std::int64_t{5} << 32), 0) << "beyond 4 GiB is past the end";
+  endsnip::Space space = files.reserve_space(open, 10, 16);
+  ASSERT_NE(space, endsnip::Space::none);
+  ASSERT_EQ(files.query_state(open, &state), 0);
+  EXPECT_EQ(state.size, 10) << "the reservation moved the end of the file";
+  EXPECT_EQ(files.set_size(open, 16), 0);
   const unsigned char tail[] = {'x', 'y'};
-  EXPECT_EQ(endsnip::write_at(open.descriptor, tail, 2, 14), 0);
-  EXPECT_EQ(endsnip::set_size(open.descriptor, 12), 0);
-  EXPECT_EQ(endsnip::close_file(open.descriptor), 0);
+  EXPECT_EQ(files.write_at(open, tail, 2, 14), 0);
+  EXPECT_EQ(files.set_size(open, 12), 0);
+  EXPECT_EQ(files.close_file(open), 0);
   EXPECT_EQ(read_file(file), std::string("0123456789\0\0", 12));
 }
 
-TEST(EndsnipFileWindows, RefusesADirectoryAndAMissingFile) {
+TEST(EndsnipFileWindows, TheStateTellsTheFileAndItsChanges) {
   ScratchDirectory directory;
-  EXPECT_LT(endsnip::open_file(testsupport::narrow(directory.path()).c_str(), endsnip::Access::read).descriptor, 0);
-  EXPECT_LT(endsnip::open_file(testsupport::narrow(directory.file(L"none")).c_str(), endsnip::Access::read).descriptor, 0);
+  std::wstring first = directory.file(L"first.txt");
+  std::wstring second = directory.file(L"second.txt");
+  write_file(first, "abc");
+  write_file(second, "abc");
+  // A last-write time far back, so that any later write shows however coarse the clock.
+  HANDLE writer = open_for_writing(first);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  FILETIME long_ago{0x12345678, 0x01B00000};
+  ASSERT_TRUE(SetFileTime(writer, nullptr, nullptr, &long_ago));
+  CloseHandle(writer);
+
+  endsnip::WindowsFileLayer files;
+  endsnip::FileHandle one = files.open_file(testsupport::narrow(first).c_str());
+  endsnip::FileHandle two = files.open_file(testsupport::narrow(second).c_str());
+  ASSERT_NE(one, endsnip::kNoFile);
+  ASSERT_NE(two, endsnip::kNoFile);
+  endsnip::FileState before, again, other, after;
+  ASSERT_EQ(files.query_state(one, &before), 0);
+  ASSERT_EQ(files.query_state(one, &again), 0);
+  ASSERT_EQ(files.query_state(two, &other), 0);
+  EXPECT_TRUE(endsnip::same_file_state(before, again));
+  EXPECT_NE(before.identity, other.identity) << "two files have one file index";
+  EXPECT_FALSE(endsnip::same_file_state(before, other));
+  // An overwrite in place that keeps the size still shows.
+  const unsigned char byte = 'X';
+  ASSERT_EQ(files.write_at(one, &byte, 1, 1), 0);
+  ASSERT_EQ(files.query_state(one, &after), 0);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_FALSE(endsnip::same_file_state(before, after));
+  EXPECT_EQ(files.close_file(one), 0);
+  EXPECT_EQ(files.close_file(two), 0);
+}
+
+TEST(EndsnipFileWindows, RefusesADirectoryAMissingFileAndNamesNoNameGives) {
+  ScratchDirectory directory;
+  endsnip::WindowsFileLayer files;
+  EXPECT_EQ(files.open_file(testsupport::narrow(directory.path()).c_str()), endsnip::kNoFile);
+  EXPECT_EQ(files.open_file(testsupport::narrow(directory.file(L"none")).c_str()), endsnip::kNoFile);
+  EXPECT_EQ(files.open_file(""), endsnip::kNoFile);
+  EXPECT_EQ(files.open_file("\xC0\xAF"), endsnip::kNoFile);
+}
+
+TEST(EndsnipFileWindows, ADeviceHasNoSizeAndIsNeverChanged) {
+  endsnip::WindowsFileLayer files;
+  endsnip::FileHandle device = files.open_file("NUL");
+  ASSERT_NE(device, endsnip::kNoFile);
+  endsnip::FileState state;
+  ASSERT_EQ(files.query_state(device, &state), 0);
+  EXPECT_EQ(state.kind, endsnip::FileKind::device);
+  EXPECT_EQ(state.size, 0);
+  EXPECT_NE(files.hold_for_change(device), 0);
+  EXPECT_EQ(files.close_file(device), 0);
+}
+
+TEST(EndsnipWindows, TakesANameWithAnUnpairedSurrogate) {
+  ScratchDirectory directory;
+  std::wstring file = directory.file(L"odd \xD800 name.txt");
+  write_file(file, "text\r\n");
+  if (read_file(file) != "text\r\n") GTEST_SKIP() << "this file system takes no such name";
+  RunResult result = run_endsnip_on(file, L"-p");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(read_file(file), "\r\ntext");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Interruptions ----------------------------------------------------------------------------
+
+constexpr int kInterruptedStatus = static_cast<int>(0xC000013A);
+
+TEST(EndsnipFileWindows, AnInterruptionDuringAChangeWaitsForItsEnd) {
+  struct InterruptionCase {
+    const char* name;
+    const wchar_t* when;
+    const wchar_t* event;
+    std::string file_after;
+  };
+  const InterruptionCase kCases[] = {
+      {"Ctrl-C outside a change", L"outside", L"0", "original text"},
+      {"Ctrl-C during a change", L"during", L"0", "replaced text"},
+      {"Ctrl-Break during a change", L"during", L"1", "replaced text"},
+      {"the console's close during a change", L"during", L"2", "replaced text"},
+  };
+  ScratchDirectory directory;
+  std::wstring file = directory.file(L"interrupted.txt");
+  for (const InterruptionCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    write_file(file, "original text");
+    RunResult result =
+        testsupport::run_program(beside_test(L"interrupted_endsnip_windows.exe"), {row.when, row.event, file});
+    EXPECT_EQ(result.exit_code, kInterruptedStatus);
+    EXPECT_EQ(read_file(file), row.file_after);
+  }
 }
 
 }  // namespace
