@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -72,8 +73,16 @@ void prepare_pages(unsigned char* at, std::size_t length) {
   static const long page_bytes = ::sysconf(_SC_PAGESIZE);
   if (page_bytes <= 0) return;
   auto start = reinterpret_cast<std::uintptr_t>(at) & ~(static_cast<std::uintptr_t>(page_bytes) - 1);
+  if (length == 0) return;
   auto end = reinterpret_cast<std::uintptr_t>(at) + length;
   (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+// How many bytes the pipe holds now, 0 when it cannot tell: only those pages are worth
+// preparing, so that a short text never costs a large page.
+std::size_t waiting_bytes(int descriptor) {
+  int count = 0;
+  return ::ioctl(descriptor, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 void pause_milliseconds(int milliseconds) {
@@ -375,7 +384,7 @@ bool WaylandDisplay::receive_text(int descriptor, TextBuffer* text) {
     unsigned char* at = nullptr;
     std::size_t room = free_room(text, &at);
     bool straight = room != 0;
-    if (straight) prepare_pages(at, std::min(room, kPieceBytes));
+    if (straight) prepare_pages(at, std::min({room, kPieceBytes, waiting_bytes(descriptor)}));
     ssize_t got = read_some(descriptor, straight ? at : piece_, straight ? std::min(room, kPieceBytes) : kPieceBytes);
     if (got == 0) return true;  // the owner closed its end: the text is complete
     if (got < 0) {
