@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,35 @@ bool write_all(int descriptor, const void* bytes, std::size_t length) {
     length -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+enum class Sent { all, not_this_way, failed };
+
+// Copies the first `length` bytes of the memfd to `to` inside the kernel, with no mapping and
+// no page faults; not_this_way when this kind of output takes no such copy (a terminal, or a
+// file opened for appending), before any byte has gone.
+Sent send_block(int from, int to, std::size_t length) {
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < length) {
+    ssize_t sent = ::sendfile(to, from, &offset, length - static_cast<std::size_t>(offset));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS)) return Sent::not_this_way;
+    if (sent <= 0) return Sent::failed;
+  }
+  return Sent::all;
+}
+
+// Writes the text block without its NUL to standard output; false with errno when it cannot.
+bool print_block(int shared, std::size_t length) {
+  Sent sent = send_block(shared, STDOUT_FILENO, length);
+  if (sent != Sent::not_this_way) return sent == Sent::all;
+  void* block = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, shared, 0);
+  if (block == MAP_FAILED) return false;
+  bool written = write_all(STDOUT_FILENO, block, length);
+  int saved = errno;
+  (void)::munmap(block, length);
+  errno = saved;
+  return written;
 }
 
 // --help and --version answer on standard output; a failed write fails the run.
@@ -347,13 +377,10 @@ int main(int count, char** vector) {
     if (length == 0 || length > options.room) {
       report(kBadWord);
     } else {
-      void* block = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, shared, 0);
-      if (block == MAP_FAILED) {
-        report(kSetupFailed, std::strerror(errno));
-      } else if (!write_all(STDOUT_FILENO, block, length - 1)) {
-        report(kOutputFailed, std::strerror(errno));
-      } else {
+      if (length == 1 || print_block(shared, length - 1)) {
         status = 0;
+      } else {
+        report(kOutputFailed, std::strerror(errno));
       }
     }
   }

@@ -75,9 +75,8 @@ Handoff compose(const HandoffFields& fields) {
 int hand_over_text(Platform& platform, const Handoff& handoff, const unsigned char* text) {
   ULONG length = static_cast<ULONG>(std::strlen(reinterpret_cast<const char*>(text)) + 1);
   if (platform.DosGetSharedMem(handoff.shared_object, PAG_READ | PAG_WRITE) != NO_ERROR) return 1;
-  unsigned char* base = nullptr;
-  if (platform.DosSetMem(handoff.shared_object, length, PAG_COMMIT | PAG_DEFAULT, &base) != NO_ERROR) return 1;
-  std::memcpy(base, text, length);
+  if (platform.DosSetMem(handoff.shared_object, length, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR) return 1;
+  if (platform.copy_text_block(handoff.shared_object, text, length) != NO_ERROR) return 1;
   // The length word is little-endian whatever the machine's own order.
   const unsigned char word[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
                                  static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -222,6 +223,37 @@ TEST_F(FerritCallX, TakesEachOptionWithAnEqualsSignOrAsTheNextArgument) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, text);
     EXPECT_EQ(run.error, "");
+  }
+}
+
+TEST_F(FerritCallX, PrintsTheTextIntoEveryKindOfStandardOutput) {
+  // Copied inside the kernel where the output takes that, written from a mapping where not.
+  const std::string text = std::string(300000, 'y') + "\r\nend";
+  own(text);
+  struct OutputCase {
+    std::string name;
+    int flags;  // how standard output is opened onto a file, or 0 for the test's own memfd
+  };
+  const OutputCase cases[] = {
+      {"the test's own memfd", 0},
+      {"a file", O_WRONLY | O_CREAT | O_TRUNC},
+      {"a file opened for appending", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND},
+  };
+  for (const OutputCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string path = scratch_.file("output");
+    std::function<void()> onto_file;
+    if (row.flags != 0) {
+      onto_file = [&path, &row] {
+        int descriptor = ::open(path.c_str(), row.flags | O_CLOEXEC, 0600);
+        if (descriptor < 0 || ::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      };
+    }
+    RunResult run = run_caller({}, {display_variable()}, onto_file);
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    EXPECT_EQ(run.error, "");
+    std::string printed = row.flags != 0 ? testsupport::read_file(path) : run.output;
+    EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -38,6 +39,31 @@ ssize_t write_once(int descriptor, const void* buffer, std::size_t length) {
   ssize_t written;
   do written = ::write(descriptor, buffer, length); while (written < 0 && errno == EINTR);
   return written;
+}
+
+// Writes all `length` bytes at offset 0 of the file open on `descriptor`; false when it cannot.
+bool write_at_start(int descriptor, const unsigned char* bytes, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t written = ::pwrite(descriptor, bytes + done, length - done, static_cast<off_t>(done));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// True when writes to `descriptor` always go to the end of its file.
+bool opened_for_appending(int descriptor) {
+  int flags = ::fcntl(descriptor, F_GETFL);
+  return flags < 0 || (flags & O_APPEND) != 0;
+}
+
+// Allocates the first `length` bytes of the file open on `descriptor`: 0, or the errno.
+int allocate_range(int descriptor, std::size_t length) {
+  int result;
+  do result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(length)); while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
 }
 
 int ignore_signal(int number) {
@@ -149,21 +175,43 @@ APIRET LinuxPlatform::DosGetSharedMem(ULONG shared_object, ULONG /*attributes*/)
   return NO_ERROR;
 }
 
-APIRET LinuxPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*flags*/, unsigned char** base) {
+APIRET LinuxPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*flags*/) {
   int descriptor = as_descriptor(shared_object);
   std::int64_t size = regular_file_size(descriptor);
   // The caller's size is its reservation; the object is never grown to make room.
   if (size < 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(size)) return ERROR_INVALID_ADDRESS;
+  // Allocating the bytes' pages up front leaves the copy nothing that can run out; the range
+  // lies within the size, so the size and the caller's bytes stay as they are.
+  int allocated = allocate_range(descriptor, length);
+  if (allocated != 0 && allocated != EOPNOTSUPP) {
+    return allocated == EPERM || allocated == EBADF ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (allocated == 0 && !opened_for_appending(descriptor)) {
+    committed_ = length;
+    return NO_ERROR;
+  }
+  // A write to a descriptor opened for appending lands at the end whatever its offset, and a
+  // file system that cannot allocate ahead commits only page by page: both go through a mapping.
   void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
   if (mapped == MAP_FAILED) return ERROR_ACCESS_DENIED;
-  // Committing allocates every page in one call instead of one fault per page; a kernel
-  // without it faults them in during the copy.
   if (::madvise(mapped, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
     (void)::munmap(mapped, length);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  *base = static_cast<unsigned char*>(mapped);
+  mapped_ = static_cast<unsigned char*>(mapped);
+  committed_ = length;
   return NO_ERROR;
+}
+
+APIRET LinuxPlatform::copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) {
+  if (length > committed_) return ERROR_INVALID_ADDRESS;
+  if (mapped_ != nullptr) {
+    std::memcpy(mapped_, text, length);
+    return NO_ERROR;
+  }
+  // Written through the descriptor: the kernel copies into the object's pages with no page
+  // faults and no clearing of pages that the text fills anyway.
+  return write_at_start(as_descriptor(shared_object), text, length) ? NO_ERROR : ERROR_WRITE_FAULT;
 }
 
 APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) {

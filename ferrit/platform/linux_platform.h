@@ -39,7 +39,8 @@ class LinuxPlatform final : public Platform {
   BOOL WinOpenClipbrd(HAB anchor_block) override;
   const unsigned char* WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
-  APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags, unsigned char** base) override;
+  APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
+  APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;
   BOOL WinCloseClipbrd(HAB anchor_block) override;
   BOOL WinDestroyMsgQueue(HMQ message_queue) override;
@@ -55,6 +56,8 @@ class LinuxPlatform final : public Platform {
   Display* display_ = nullptr;
   bool initialized_ = false;
   TextBuffer text_;
+  std::uint64_t committed_ = 0;      // bytes from the object's base that DosSetMem committed
+  unsigned char* mapped_ = nullptr;  // the object's mapping, where it was committed through one
 };
 
 // The one platform object of the process, with the displays this build has; it lives until

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,7 +35,8 @@ constexpr int kNoProgressMilliseconds = 3000;
 // try again after this pause.
 constexpr int kConnectRetryMilliseconds = 5;
 // The owner's text is read this much at a time: large enough that a long text takes few
-// calls, small enough to stay in the processor's cache between the read and the copy.
+// calls, small enough to stay in the processor's cache between the read and the search for
+// its NUL.
 constexpr std::size_t kPieceBytes = 256 << 10;
 // The pipe is asked to hold this much, so that the owner writes in long runs; a system that
 // refuses keeps its default size.
@@ -61,6 +64,25 @@ ssize_t read_some(int descriptor, void* buffer, std::size_t length) {
   ssize_t got;
   do got = ::read(descriptor, buffer, length); while (got < 0 && errno == EINTR);
   return got;
+}
+
+// Allocates the pages that the next read lands in before it starts: a page fault taken inside
+// the read would hold the pipe against the owner while the page is cleared. A refusal leaves
+// the faults to the read.
+void prepare_pages(unsigned char* at, std::size_t length) {
+  static const long page_bytes = ::sysconf(_SC_PAGESIZE);
+  if (page_bytes <= 0) return;
+  auto start = reinterpret_cast<std::uintptr_t>(at) & ~(static_cast<std::uintptr_t>(page_bytes) - 1);
+  if (length == 0) return;
+  auto end = reinterpret_cast<std::uintptr_t>(at) + length;
+  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+// How many bytes the pipe holds now, 0 when it cannot tell: only those pages are worth
+// preparing, so that a short text never costs a large page.
+std::size_t waiting_bytes(int descriptor) {
+  int count = 0;
+  return ::ioctl(descriptor, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 void pause_milliseconds(int milliseconds) {
@@ -357,7 +379,13 @@ bool WaylandDisplay::WinOpenClipbrd() {
 bool WaylandDisplay::receive_text(int descriptor, TextBuffer* text) {
   std::int64_t until = wait_end();
   for (;;) {
-    ssize_t got = read_some(descriptor, piece_, sizeof piece_);
+    // The text's bytes go straight into their place; only what comes after its end, or past
+    // the room, passes through the piece.
+    unsigned char* at = nullptr;
+    std::size_t room = free_room(text, &at);
+    bool straight = room != 0;
+    if (straight) prepare_pages(at, std::min({room, kPieceBytes, waiting_bytes(descriptor)}));
+    ssize_t got = read_some(descriptor, straight ? at : piece_, straight ? std::min(room, kPieceBytes) : kPieceBytes);
     if (got == 0) return true;  // the owner closed its end: the text is complete
     if (got < 0) {
       if (errno != EAGAIN) return false;
@@ -368,7 +396,8 @@ bool WaylandDisplay::receive_text(int descriptor, TextBuffer* text) {
       }
       continue;
     }
-    Take taken = take_bytes(text, piece_, static_cast<std::size_t>(got));
+    std::size_t count = static_cast<std::size_t>(got);
+    Take taken = straight ? keep_received(text, count) : take_bytes(text, piece_, count);
     if (taken == Take::enough) return true;
     if (taken == Take::refused) return false;
     until = wait_end();

@@ -64,8 +64,13 @@ class Platform {
                                                    ULONG shared_object) = 0;
   // Gets access to the caller's shared object with the attributes asked for.
   virtual APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) = 0;
-  // Commits `length` bytes from the object's base; on Linux `base` receives where they are.
-  virtual APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags, unsigned char** base) = 0;
+  // Commits `length` bytes from the object's base, so that the copy that follows cannot run
+  // out of room.
+  virtual APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) = 0;
+  // Copies the text block straight into the committed bytes at the object's base. The old
+  // platform did this with a plain store into the shared memory; here it is the platform's own
+  // step, so that Linux can write into the caller's memfd without mapping it.
+  virtual APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) = 0;
   // One write request to an inherited handle.
   virtual APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) = 0;
   virtual BOOL WinCloseClipbrd(HAB anchor_block) = 0;

@@ -60,10 +60,17 @@ APIRET RecordingPlatform::DosGetSharedMem(ULONG shared_object, ULONG attributes)
   return record("DosGetSharedMem", {shared_object, attributes}) ? NO_ERROR : kRefused;
 }
 
-APIRET RecordingPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG flags, unsigned char** base) {
+APIRET RecordingPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG flags) {
   if (!record("DosSetMem", {shared_object, length, flags})) return kRefused;
-  shared_object_.assign(length, 0);
-  *base = shared_object_.data();
+  committed_ = length;
+  return NO_ERROR;
+}
+
+APIRET RecordingPlatform::copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) {
+  if (!record("copy_text_block", {shared_object, length})) return kRefused;
+  // Only committed bytes can be written, as in the caller's object.
+  if (length > committed_) return ERROR_INVALID_ADDRESS;
+  shared_object_.assign(text, text + length);
   return NO_ERROR;
 }
 

@@ -44,7 +44,8 @@ class RecordingPlatform final : public Platform {
   BOOL WinOpenClipbrd(HAB anchor_block) override;
   const unsigned char* WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
-  APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags, unsigned char** base) override;
+  APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
+  APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;
   BOOL WinCloseClipbrd(HAB anchor_block) override;
   BOOL WinDestroyMsgQueue(HMQ message_queue) override;
@@ -58,6 +59,7 @@ class RecordingPlatform final : public Platform {
   std::string text_;
   std::vector<ExitRoutine> exit_list_;
   std::vector<unsigned char> shared_object_;
+  ULONG committed_ = 0;
   std::vector<unsigned char> reply_;
   bool open_ = false;
   bool open_at_reply_ = false;

@@ -22,6 +22,15 @@ struct TextBuffer {
 // Keeps the bytes of one piece that belong to the text.
 Take take_bytes(TextBuffer* text, const unsigned char* bytes, std::size_t count);
 
+// Where the next bytes may be received straight into the text, in `*at`, and how many fit
+// there; none once a NUL has ended the text or the room is full, and then bytes go through
+// `take_bytes`.
+std::size_t free_room(const TextBuffer* text, unsigned char** at);
+
+// Keeps the `count` bytes that were received at the place `free_room` gave, up to a NUL among
+// them; refused when they are more than it said would fit.
+Take keep_received(TextBuffer* text, std::size_t count);
+
 // Ends the kept text with its NUL and gives it.
 const unsigned char* finish_text(TextBuffer* text);
 

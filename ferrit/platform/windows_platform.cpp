@@ -230,7 +230,7 @@ APIRET WindowsPlatform::DosGetSharedMem(ULONG shared_object, ULONG /*attributes*
   return NO_ERROR;
 }
 
-APIRET WindowsPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*flags*/, unsigned char** base) {
+APIRET WindowsPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*flags*/) {
   if (view_ == nullptr || shared_object != mapped_object_) return ERROR_INVALID_ADDRESS;
   // The section's size is the caller's reservation; nothing past it is ever committed.
   if (length == 0 || length > reserved_) return ERROR_INVALID_ADDRESS;
@@ -238,7 +238,13 @@ APIRET WindowsPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*fla
   if (VirtualAlloc(view_, length, MEM_COMMIT, PAGE_READWRITE) == nullptr && !committed(view_, length)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  *base = view_;
+  committed_ = length;
+  return NO_ERROR;
+}
+
+APIRET WindowsPlatform::copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) {
+  if (view_ == nullptr || shared_object != mapped_object_ || length > committed_) return ERROR_INVALID_ADDRESS;
+  std::memcpy(view_, text, length);
   return NO_ERROR;
 }
 

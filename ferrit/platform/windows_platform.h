@@ -43,7 +43,8 @@ class WindowsPlatform final : public Platform {
   // Maps a view of the caller's section with write access.
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   // Commits `length` bytes from the view's base, within the section's size.
-  APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags, unsigned char** base) override;
+  APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
+  APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
   // One WriteFile, given up when the reader leaves it blocked for too long.
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;
   BOOL WinCloseClipbrd(HAB anchor_block) override;
@@ -62,6 +63,7 @@ class WindowsPlatform final : public Platform {
   ULONG mapped_object_ = 0;
   unsigned char* view_ = nullptr;
   std::uint64_t reserved_ = 0;  // the view's size: the section's, in whole pages
+  std::uint64_t committed_ = 0;  // bytes from the view's base that DosSetMem committed
   PendingWrite pending_;
 };
 

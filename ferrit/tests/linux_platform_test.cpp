@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,16 +267,55 @@ TEST(LinuxPlatform, GivesAccessOnlyToASharedObjectOpenForReadingAndWriting) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(platform.DosGetSharedMem(row.shared_object, PAG_READ | PAG_WRITE), row.result);
   }
-  unsigned char* base = nullptr;
-  EXPECT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 4097, PAG_COMMIT | PAG_DEFAULT, &base),
+  EXPECT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 4097, PAG_COMMIT | PAG_DEFAULT), ERROR_INVALID_ADDRESS);
+  ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 4, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+  // Nothing past the committed bytes is written.
+  EXPECT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), reinterpret_cast<const unsigned char*>("abcd"), 5),
             ERROR_INVALID_ADDRESS);
-  ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 4, PAG_COMMIT | PAG_DEFAULT, &base), NO_ERROR);
-  std::memcpy(base, "abc", 4);
+  ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), reinterpret_cast<const unsigned char*>("abc"), 4),
+            NO_ERROR);
   char back[4] = {};
   ASSERT_EQ(::pread(shared, back, sizeof back, 0), 4);
   EXPECT_STREQ(back, "abc");
-  ::munmap(base, 4);
   for (int descriptor : {shared, read_only, socket_ends[0], socket_ends[1]}) ::close(descriptor);
+}
+
+TEST(LinuxPlatform, CopiesTheTextBlockToTheObjectsBaseAndNowhereElse) {
+  struct ObjectCase {
+    std::string name;
+    bool appending;  // a descriptor whose writes would all land at the end
+    std::string before;  // the caller's bytes at the base beforehand
+  };
+  const ObjectCase cases[] = {
+      {"a fresh object", false, ""},
+      {"an object with the caller's own bytes", false, "zzzzzzzzzz"},
+      {"a descriptor opened for appending", true, "zzzzzzzzzz"},
+  };
+  const std::string text("a\r\nb\0", 5);
+  constexpr off_t kReservation = 1 << 20;
+  for (const ObjectCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int shared = shared_object_of(kReservation);
+    ASSERT_GE(shared, 0);
+    ASSERT_EQ(::pwrite(shared, row.before.data(), row.before.size(), 0), static_cast<ssize_t>(row.before.size()));
+    if (row.appending) {
+      ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) | O_APPEND), 0);
+    }
+    LinuxPlatform platform(nullptr, nullptr, test_environment);
+    ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 5, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), reinterpret_cast<const unsigned char*>(text.data()),
+                                       5),
+              NO_ERROR);
+    std::string expected = text + (row.before.size() > 5 ? row.before.substr(5) : std::string());
+    std::string back(expected.size(), '\xFF');
+    ASSERT_EQ(::pread(shared, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, expected);
+    struct stat status {};
+    ASSERT_EQ(::fstat(shared, &status), 0);
+    EXPECT_EQ(status.st_size, kReservation);
+    ::close(shared);
+  }
 }
 
 TEST(LinuxPlatform, WritesTheLengthWordOnceAndReportsWhyItCouldNot) {

@@ -19,7 +19,7 @@ constexpr ULONG kReplyHandle = 12;
 
 const Names kRunCalls = {"DosExitList",     "WinInitialize", "WinCreateMsgQueue",
                          "WinQueryClipbrdFmtInfo", "WinOpenClipbrd", "WinQueryClipbrdData",
-                         "DosGetSharedMem", "DosSetMem",     "DosWrite"};
+                         "DosGetSharedMem", "DosSetMem",     "copy_text_block", "DosWrite"};
 const Names kFullCleanUp = {"WinCloseClipbrd", "WinDestroyMsgQueue", "WinTerminate", "DosExitList"};
 
 int run_with(RecordingPlatform& platform, const std::vector<const char*>& arguments) {
@@ -48,6 +48,7 @@ TEST(RunServer, CallsEveryOperationInOrderWithItsValues) {
       {"WinQueryClipbrdData", {hab, CF_TEXT, kSharedObject}},
       {"DosGetSharedMem", {kSharedObject, 3}},
       {"DosSetMem", {kSharedObject, 4, 0x410}},
+      {"copy_text_block", {kSharedObject, 4}},
       {"DosWrite", {kReplyHandle, 4}},
       {"WinCloseClipbrd", {hab}},
       {"WinDestroyMsgQueue", {RecordingPlatform::kMessageQueue}},
@@ -122,7 +123,8 @@ TEST(RunServer, EachFailingStepEndsWith1AndReleasesExactlyWhatWasAcquired) {
       {"WinQueryClipbrdData", run_up_to(6), kFullCleanUp},
       {"DosGetSharedMem", run_up_to(7), kFullCleanUp},
       {"DosSetMem", run_up_to(8), kFullCleanUp},
-      {"DosWrite", run_up_to(9), kFullCleanUp},
+      {"copy_text_block", run_up_to(9), kFullCleanUp},
+      {"DosWrite", run_up_to(10), kFullCleanUp},
   };
   for (const FailureCase& row : cases) {
     SCOPED_TRACE(row.failing);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,59 @@ TEST(TextBuffer, KeepsTheTextUpToItsNulAndNeverPastItsRoom) {
     EXPECT_EQ(finished, room.data());
     EXPECT_EQ(room[text.length], 0);
     EXPECT_EQ(room[row.most + 1], kUntouched);
+  }
+}
+
+// Receives a piece as a reader does that reads straight into the text while it has room, and
+// into a piece of its own after that.
+Take receive_straight(TextBuffer* text, const std::string& piece) {
+  unsigned char* at = nullptr;
+  std::size_t room = free_room(text, &at);
+  std::size_t first = std::min(room, piece.size());
+  if (first == 0) return take_bytes(text, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  std::memcpy(at, piece.data(), first);
+  Take taken = keep_received(text, first);
+  if (taken != Take::more || first == piece.size()) return taken;
+  return take_bytes(text, reinterpret_cast<const unsigned char*>(piece.data()) + first, piece.size() - first);
+}
+
+TEST(TextBuffer, ReceivedStraightIntoTheRoomKeepsTheSameTextAndNeverPassesIt) {
+  const BufferCase cases[] = {
+      {"a NUL in the middle", 8, {bytes_of("ab\0cd", 5)}, {Take::more}, "ab", true},
+      {"text exactly filling the room", 3, {"abc"}, {Take::more}, "abc", false},
+      {"text and its NUL exactly filling the room", 3, {bytes_of("abc\0", 4)}, {Take::more}, "abc", true},
+      {"one byte over", 3, {"abcd"}, {Take::refused}, "", false},
+      {"one byte over in a later piece", 3, {"ab", "cd"}, {Take::more, Take::refused}, "", false},
+      {"one byte over, the NUL after it", 3, {bytes_of("abcd\0", 5)}, {Take::refused}, "", false},
+      {"bytes after the NUL", 8, {bytes_of("ab\0cd", 5), "ef"}, {Take::more, Take::more}, "ab", true},
+      {"an endless input after the NUL", 8, {bytes_of("a\0", 2), std::string(9, 'x')}, {Take::more, Take::enough},
+       "a", true},
+      {"an endless input without a NUL", 8, {"abcd", "efgh", "i"}, {Take::more, Take::more, Take::refused}, "",
+       false},
+      {"pieces of one byte", 3, {"a", "b", "c", bytes_of("\0", 1), "x"},
+       {Take::more, Take::more, Take::more, Take::more, Take::enough}, "abc", true},
+      {"room for the NUL alone", 0, {bytes_of("\0", 1)}, {Take::more}, "", true},
+      {"room for the NUL alone, one byte over", 0, {"a"}, {Take::refused}, "", false},
+  };
+  for (const BufferCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<unsigned char> room(row.most + 2, kUntouched);
+    TextBuffer text{room.data(), row.most};
+    Take last = Take::more;
+    for (std::size_t index = 0; index < row.pieces.size(); ++index) {
+      SCOPED_TRACE("piece " + std::to_string(index));
+      last = receive_straight(&text, row.pieces[index]);
+      EXPECT_EQ(last, row.takes[index]);
+    }
+    // A refused text is never handed over, so only a kept one is compared.
+    if (last != Take::refused) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(room.data()), text.length), row.text);
+      EXPECT_EQ(text.complete, row.complete);
+    }
+    // Bytes after a NUL may land in the room, but never past it.
+    EXPECT_EQ(room[row.most + 1], kUntouched);
+    unsigned char* at = nullptr;
+    EXPECT_EQ(keep_received(&text, free_room(&text, &at) + 1), Take::refused);
   }
 }
 
