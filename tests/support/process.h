@@ -33,6 +33,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
 struct BackgroundOptions {
   std::string input_path;
   std::vector<std::string> environment;  // NAME=value entries added for the child
+  std::function<void()> in_child;        // runs in the child before exec, after its streams are set
 };
 
 // Starts the program and gives its pid, or -1.
