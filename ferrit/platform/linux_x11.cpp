@@ -344,7 +344,10 @@ xcb_connection_t* X11Display::connect(std::int64_t deadline, int* screen) {
   // libxcb waits for the setup with no time limit: the alarm shuts the socket down instead.
   int descriptor = alarm_at(setup_deadline) ? open_display_socket(name, host, display, setup_deadline) : -1;
   std::free(host);
-  if (descriptor < 0) return nullptr;
+  if (descriptor < 0) {
+    (void)alarm_at(deadline);
+    return nullptr;
+  }
   guard_connection(descriptor);
   Xauth* cookie = find_cookie(descriptor, display);
   xcb_auth_info_t authorization{};

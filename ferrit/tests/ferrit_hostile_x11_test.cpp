@@ -318,22 +318,32 @@ TEST(FerritX11Hostile, RunsAtTheSameTimeEachGetTheWholeText) {
   EXPECT_TRUE(owner.running());
 }
 
-TEST(FerritX11Hostile, LeavesXclipServingAfterATextThatDidNotFit) {
+TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
   constexpr int kRounds = 5;
-  testsupport::ScratchDirectory scratch;
-  std::string text = sample_text(16'000'000);
-  testsupport::write_file(scratch.file("text"), text);
-  Owner owner = xclip_owner(scratch.file("text"));
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    RunResult abandoned = run_caller({"--room", std::to_string(1 << 20)});
-    EXPECT_EQ(abandoned.exit_code, 1);
-    EXPECT_EQ(abandoned.output, "");
-    ASSERT_TRUE(owner.running()) << "xclip died of the abandoned transfer";
-    RunResult whole = run_caller();
-    EXPECT_EQ(whole.exit_code, 0) << whole.error;
-    EXPECT_EQ(whole.output.size(), text.size());
-    EXPECT_TRUE(whole.output == text);
+  struct AbandonCase {
+    std::string owner;
+    std::size_t length;
+    std::size_t room;  // too small for the text
+  };
+  // xclip died of about half such runs once: it wrote its next chunk to a window that had gone.
+  const AbandonCase cases[] = {{"xclip", 16'000'000, 1 << 20}, {"xsel", 405'000, 1 << 10}};
+  for (const AbandonCase& row : cases) {
+    SCOPED_TRACE(row.owner);
+    testsupport::ScratchDirectory scratch;
+    std::string text = sample_text(row.length);
+    testsupport::write_file(scratch.file("text"), text);
+    Owner owner = row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text"));
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      RunResult abandoned = run_caller({"--room", std::to_string(row.room)});
+      EXPECT_EQ(abandoned.exit_code, 1);
+      EXPECT_EQ(abandoned.output, "");
+      ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
+      RunResult whole = run_caller();
+      EXPECT_EQ(whole.exit_code, 0) << whole.error;
+      EXPECT_EQ(whole.output.size(), text.size());
+      EXPECT_TRUE(whole.output == text);
+    }
   }
 }
 
@@ -351,6 +361,8 @@ TEST(FerritX11Hostile, SeesEveryChunkThatArrivedWithAReply) {
   constexpr int kTracedRuns = 3;
   bool traced = strace_works();
   const std::vector<std::string> strace = {"strace", "-qq", "-o", "/dev/null"};
+  // A sanitized build's leak check traces the process itself, which it cannot under strace.
+  const std::vector<std::string> kTracedEnvironment = {"ASAN_OPTIONS=detect_leaks=0"};
   {
     Owner owner({CLIPBOARD_OWNER_PATH, "incr", std::to_string(kIncrBytes)});
     std::string text = pattern_text(kIncrBytes);
@@ -360,7 +372,10 @@ TEST(FerritX11Hostile, SeesEveryChunkThatArrivedWithAReply) {
       SCOPED_TRACE((under_strace ? "traced run " : "run ") + std::to_string(run));
       DirectOptions options;
       options.room = kIncrBytes + 1;
-      if (under_strace) options.prefix = strace;
+      if (under_strace) {
+        options.prefix = strace;
+        options.environment = kTracedEnvironment;
+      }
       DirectRun direct = run_directly(options);
       EXPECT_EQ(direct.result.exit_code, 0);
       EXPECT_EQ(direct.word, word_of(static_cast<std::uint32_t>(kIncrBytes + 1)));
@@ -377,7 +392,10 @@ TEST(FerritX11Hostile, SeesEveryChunkThatArrivedWithAReply) {
     SCOPED_TRACE((under_strace ? "traced run " : "run ") + std::to_string(run));
     DirectOptions options;
     options.room = text.size() + 1;
-    if (under_strace) options.prefix = strace;
+    if (under_strace) {
+      options.prefix = strace;
+      options.environment = kTracedEnvironment;
+    }
     DirectRun direct = run_directly(options);
     EXPECT_EQ(direct.result.exit_code, 0);
     EXPECT_EQ(direct.word, word_of(static_cast<std::uint32_t>(text.size() + 1)));
