@@ -24,8 +24,9 @@ namespace {
 // Largest text accepted unless --room says otherwise: the memfd's size costs no memory
 // until ferrit writes into it.
 constexpr std::uint64_t kDefaultRoom = 256ull << 20;
-// How long ferrit may take to deliver the length word unless --timeout says otherwise.
-constexpr double kDefaultTimeoutSeconds = 10;
+// How long ferrit may take to deliver the length word unless --timeout says otherwise: longer
+// than ferrit's own bound of a whole run (30 s), which ends it first.
+constexpr double kDefaultTimeoutSeconds = 40;
 // The length word is 32 bits and counts the NUL.
 constexpr std::uint64_t kMostRoom = 0xFFFFFFFFull;
 constexpr std::size_t kWordLength = 4;
