@@ -30,8 +30,9 @@ constexpr std::uint32_t kPieceUnits = 1u << 20;
 // The property on our window that owners write the clipboard's data into is this, followed by
 // the window's id.
 constexpr char kTransferPropertyPrefix[] = "FERRIT_SELECTION_";
-// An INCR transfer that has gone on past this many bytes carries no text that a length word
-// could count: it is not followed further once the text has stopped.
+// Once the text has stopped, an INCR transfer is followed to its end as far as its owner
+// announced, or, with no announcement, this far: past it, no text that a length word could
+// count is being sent.
 constexpr std::uint64_t kMostFollowedBytes = 1ull << 32;
 // The bit of an event's type that says a client, not the server, sent it.
 constexpr std::uint8_t kSentByClient = 0x80;
@@ -591,15 +592,16 @@ bool X11Display::WinOpenClipbrd() {
 // ends the transfer. The owner announced a lower bound of the whole length: a transfer that
 // ends short of it has lost bytes.
 //
-// Once the text is whole, or cannot fit, the rest is deleted unread to the end of the transfer:
-// an owner such as xclip, left in the middle of one, writes its next chunk to a window that is
-// gone and dies of it, and the clipboard with it.
+// Once the text is whole, or cannot fit, the rest is deleted unread to the end of the transfer
+// (as far as the owner announced, when it did): an owner such as xclip, left in the middle of
+// one, writes its next chunk to a window that is gone and dies of it, and the clipboard with it.
 bool X11Display::receive_incrementally(TextBuffer* text, std::uint64_t announced) {
   bool dropping = false;
   bool handed_over = false;  // once dropping: whether the text was whole or did not fit
   std::uint64_t dropped = 0;
+  std::uint64_t followed = announced != 0 ? announced : kMostFollowedBytes;
   for (;;) {
-    if (dropping && text->seen + dropped > kMostFollowedBytes) return handed_over;
+    if (dropping && text->seen + dropped > followed) return handed_over;
     if (!wait_until(&X11Display::new_value_arrived, answer_deadline())) return handed_over;
     if (dropping) {
       std::uint64_t length = 0;
