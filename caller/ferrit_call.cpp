@@ -28,8 +28,9 @@ namespace {
 // Largest text accepted unless --room says otherwise: the memfd's size costs no memory
 // until ferrit writes into it.
 constexpr std::uint64_t kDefaultRoom = 256ull << 20;
-// How long ferrit may take to deliver the length word unless --timeout says otherwise.
-constexpr double kDefaultTimeoutSeconds = 10;
+// How long ferrit may take to deliver the length word unless --timeout says otherwise: longer
+// than ferrit's own bound of a whole run (30 s), which ends it first.
+constexpr double kDefaultTimeoutSeconds = 40;
 // The wait is counted in milliseconds in an int for poll, so it stays well below INT_MAX.
 constexpr double kMostTimeoutSeconds = 1000000;
 // The length word is 32 bits and counts the NUL.
@@ -49,7 +50,7 @@ constexpr char kHelp[] =
     "  --room=BYTES       accept a text block of at most BYTES, its NUL included\n"
     "                     (default 268435456, at most 4294967295)\n"
     "  --timeout=SECONDS  stop ferrit when it has handed over nothing after SECONDS\n"
-    "                     (default 10)\n"
+    "                     (default 40)\n"
     "  --ferrit=PATH      the ferrit to start (default: the one beside ferrit-call,\n"
     "                     else the one on PATH)\n"
     "  --help             show this help and exit\n"

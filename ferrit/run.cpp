@@ -19,6 +19,14 @@ int run_server(Platform& platform, int count, const char* const* vector) {
   if (count != kArgumentCount) return kFailureStatus;
   HandoffFields fields = read_handoff_argument(vector[1]);
   if (fields.count != kFieldCount) return kFailureStatus;
+  // Both handles are checked before anything else is opened, which could take their numbers.
+  Handoff handoff = compose(fields);
+  ULONG size = 0;
+  ULONG attributes = 0;
+  if (platform.DosQueryMem(handoff.shared_object, &size, &attributes) != NO_ERROR) return kFailureStatus;
+  ULONG type = 0;
+  ULONG device_attributes = 0;
+  if (platform.DosQueryHType(handoff.reply_handle, &type, &device_attributes) != NO_ERROR) return kFailureStatus;
   if (platform.DosExitList(EXLST_ADD | (kCleanUpOrder << 8), clean_up) != NO_ERROR) return kFailureStatus;
 
   g_values.anchor_block = platform.WinInitialize(0);
@@ -30,7 +38,6 @@ int run_server(Platform& platform, int count, const char* const* vector) {
   g_values.clipboard_open = platform.WinOpenClipbrd(g_values.anchor_block);
   if (g_values.clipboard_open == 0) return kFailureStatus;
 
-  Handoff handoff = compose(fields);
   const unsigned char* text = platform.WinQueryClipbrdData(g_values.anchor_block, CF_TEXT, handoff.shared_object);
   if (text == nullptr) return kFailureStatus;
   return hand_over_text(platform, handoff, text);

@@ -1,12 +1,13 @@
 # The Debian packages each job needs, for scripts/setup.
-build_packages=(g++ cmake make pkg-config libxcb1-dev libwayland-dev libwayland-bin)
+build_packages=(g++ cmake make pkg-config libxcb1-dev libxau-dev libwayland-dev libwayland-bin)
 # A private headless sway, run as an unprivileged user through setpriv, with wl-clipboard's
 # owners and wayland-info to see when it serves.
 wayland_packages=(sway wl-clipboard wayland-utils util-linux)
 # cpack reads the dependencies with dpkg-shlibdeps, and finds the binaries with file.
 package_packages=("${build_packages[@]}" dpkg-dev file)
-# The loop images of the file-system tests need the mkfs tools and mount.
+# The loop images of the file-system tests need the mkfs tools and mount; the hostile X11 tests
+# trace runs with strace; the fuzz targets are built with clang's libFuzzer.
 test_packages=("${package_packages[@]}" googletest libgtest-dev libgmock-dev xvfb xauth xclip xsel python3 time
-               btrfs-progs xfsprogs e2fsprogs mount "${wayland_packages[@]}")
+               btrfs-progs xfsprogs e2fsprogs mount strace clang libclang-rt-14-dev "${wayland_packages[@]}")
 bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine "${wayland_packages[@]}")
 windows_packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth)

@@ -15,7 +15,7 @@ Platform& linux_platform() {
 #else
   Display* x11 = nullptr;
 #endif
-  static LinuxPlatform platform(wayland, x11, process_environment);
+  static LinuxPlatform platform(wayland, x11, process_environment, true);
   return platform;
 }
 

@@ -1,6 +1,7 @@
 // The Linux process side that every display system shares: the exit list, the caller's
-// shared object and reply handle, the buffer the text is received into, and the choice of
-// the display that serves the clipboard calls.
+// shared object and reply handle (checked before anything connects, and kept off descriptors
+// 0 to 2), the buffer the text is received into, the run's alarm, and the choice of the
+// display that serves the clipboard calls.
 #include "linux_platform.h"
 
 #include <algorithm>
@@ -35,10 +36,48 @@ constexpr ULONG kTextFormatInfo = 0x0400;
 
 // ---- Linux calls: each gives its own result, and errno where it failed -------------------
 
-ssize_t write_once(int descriptor, const void* buffer, std::size_t length) {
-  ssize_t written;
-  do written = ::write(descriptor, buffer, length); while (written < 0 && errno == EINTR);
-  return written;
+int duplicate_onto(int from, int to) {
+  int result;
+  do result = ::dup2(from, to); while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// Puts /dev/null on descriptors 0 to 2, so that whatever a library writes there, or reads,
+// reaches nobody, and so that no connection can be opened under one of those numbers.
+bool make_standard_descriptors_harmless(int count) {
+  int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_device < 0) return false;
+  bool harmless = true;
+  for (int standard = 0; standard < count; ++standard) {
+    if (standard != null_device && duplicate_onto(null_device, standard) < 0) harmless = false;
+  }
+  if (null_device >= count) (void)::close(null_device);
+  return harmless;
+}
+
+// Writes all of `bytes`, waiting for room until `deadline`; a pipe the caller does not read
+// from gives a failure then, not a hang. The descriptor's flags, which it shares with the
+// caller, are left as they are.
+APIRET write_before(int descriptor, const unsigned char* bytes, ULONG length, std::int64_t deadline, ULONG* written) {
+  ULONG done = 0;
+  while (done < length) {
+    int remaining = static_cast<int>(std::max<std::int64_t>(0, deadline - now_milliseconds()));
+    int ready = wait_writable(descriptor, remaining);
+    if (ready <= 0) return ERROR_WRITE_FAULT;
+    // Another writer may have taken the room since: the alarm then interrupts the write.
+    ssize_t result = ::write(descriptor, bytes + done, length - done);
+    if (result < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        if (now_milliseconds() >= deadline) return ERROR_WRITE_FAULT;
+        continue;
+      }
+      if (errno == EPIPE) return ERROR_BROKEN_PIPE;
+      return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
+    }
+    done += static_cast<ULONG>(result);
+  }
+  *written = done;
+  return NO_ERROR;
 }
 
 // Writes all `length` bytes at offset 0 of the file open on `descriptor`; false when it cannot.
@@ -77,6 +116,9 @@ int ignore_signal(int number) {
 // A descriptor number as the protocol carries it, or -1 when no descriptor can have it.
 int as_descriptor(ULONG value) { return value > static_cast<ULONG>(INT_MAX) ? -1 : static_cast<int>(value); }
 
+// The largest size `DosQueryMem` reports.
+constexpr std::uint64_t kMostReportedSize = 0xFFFFFFFFull;
+
 // The size of a regular file open on `descriptor`, or -1.
 std::int64_t regular_file_size(int descriptor) {
   struct stat status {};
@@ -94,8 +136,67 @@ const char* named(EnvironmentLookup environment, const char* variable) {
 
 const char* process_environment(const char* name) { return std::getenv(name); }
 
-LinuxPlatform::LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment)
-    : wayland_(wayland), x11_(x11), environment_(environment) {}
+LinuxPlatform::LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment, bool owns_process)
+    : wayland_(wayland), x11_(x11), environment_(environment), owns_process_(owns_process) {}
+
+int LinuxPlatform::descriptor_of(ULONG value) const {
+  for (int index = 0; index < moved_count_; ++index) {
+    if (moved_[index].value == value) return moved_[index].descriptor;
+  }
+  return as_descriptor(value);
+}
+
+// The descriptor of the caller's handle `value`, moved above descriptors 0 to 2 when it is one
+// of them; -1 when it names no open file.
+int LinuxPlatform::take_handle(ULONG value) {
+  int descriptor = descriptor_of(value);
+  if (descriptor < 0 || ::fcntl(descriptor, F_GETFD) < 0) return -1;
+  if (descriptor >= kStandardDescriptors || moved_count_ == kStandardDescriptors) return descriptor;
+  int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, kStandardDescriptors);
+  if (moved < 0) return -1;
+  moved_[moved_count_++] = MovedHandle{value, moved};
+  return moved;
+}
+
+APIRET LinuxPlatform::DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) {
+  int descriptor = take_handle(shared_object);
+  struct stat status {};
+  if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return ERROR_INVALID_ADDRESS;
+  int access = ::fcntl(descriptor, F_GETFL);
+  if (access < 0) return ERROR_INVALID_ADDRESS;
+  shared_object_ = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  shared_object_known_ = true;
+  *size = static_cast<ULONG>(std::min(static_cast<std::uint64_t>(status.st_size), kMostReportedSize));
+  bool path_only = (access & O_PATH) != 0;
+  access &= O_ACCMODE;
+  *flags = PAG_SHARED | PAG_BASE | (!path_only && access != O_WRONLY ? PAG_READ : 0) |
+           (!path_only && access != O_RDONLY ? PAG_WRITE : 0);
+  return NO_ERROR;
+}
+
+APIRET LinuxPlatform::DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) {
+  int descriptor = take_handle(handle);
+  struct stat status {};
+  if (descriptor < 0 || ::fstat(descriptor, &status) != 0) return ERROR_INVALID_HANDLE;
+  int access = ::fcntl(descriptor, F_GETFL);
+  if (access < 0 || (access & O_PATH) != 0) return ERROR_INVALID_HANDLE;
+  if ((access & O_ACCMODE) != O_WRONLY && (access & O_ACCMODE) != O_RDWR) return ERROR_ACCESS_DENIED;
+  // The same file under two handles, the same number twice included, would get the length
+  // word written over the text block.
+  if (shared_object_known_ && shared_object_.device == static_cast<std::uint64_t>(status.st_dev) &&
+      shared_object_.inode == static_cast<std::uint64_t>(status.st_ino)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (S_ISREG(status.st_mode)) {
+    *type = HANDTYPE_FILE;
+  } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+    *type = HANDTYPE_DEVICE;
+  } else {
+    *type = HANDTYPE_PIPE;
+  }
+  *attributes = 0;
+  return NO_ERROR;
+}
 
 Display* LinuxPlatform::display_for(HAB anchor_block) const {
   return anchor_block == kAnchorBlock ? display_ : nullptr;
@@ -114,6 +215,10 @@ HAB LinuxPlatform::WinInitialize(ULONG /*options*/) {
   (void)::mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes);
   (void)::mallopt(M_TRIM_THRESHOLD, kHeapBlockBytes);
   std::int64_t deadline = now_milliseconds() + kRunBoundMilliseconds;
+  // The caller's handles are above descriptor 2 by now, so nothing of theirs is replaced.
+  if (owns_process_ && (!make_standard_descriptors_harmless(kStandardDescriptors) || !start_run_alarm(deadline))) {
+    return 0;
+  }
   // A Wayland compositor without data-control leaves the clipboard to X11, as through Xwayland.
   if (wayland_ != nullptr && named(environment_, "WAYLAND_DISPLAY") != nullptr && wayland_->WinInitialize(deadline)) {
     display_ = wayland_;
@@ -144,7 +249,7 @@ const unsigned char* LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG 
   Display* display = display_for(anchor_block);
   if (format != CF_TEXT || display == nullptr) return nullptr;
   // The caller's reservation bounds the text worth receiving: it must hold the NUL as well.
-  std::int64_t room = regular_file_size(as_descriptor(shared_object));
+  std::int64_t room = regular_file_size(descriptor_of(shared_object));
   if (room < 1) return nullptr;
   std::uint64_t most = std::min<std::uint64_t>(static_cast<std::uint64_t>(room) - 1, kMostTextBytes - 1);
   // One mapping as large as the caller will accept, whose pages are touched only as bytes land,
@@ -166,7 +271,7 @@ const unsigned char* LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG 
 }
 
 APIRET LinuxPlatform::DosGetSharedMem(ULONG shared_object, ULONG /*attributes*/) {
-  int descriptor = as_descriptor(shared_object);
+  int descriptor = descriptor_of(shared_object);
   int flags = descriptor < 0 ? -1 : ::fcntl(descriptor, F_GETFL);
   if (flags < 0) return ERROR_INVALID_ADDRESS;
   // The text is written through the descriptor's own mapping, so it must allow both.
@@ -176,7 +281,7 @@ APIRET LinuxPlatform::DosGetSharedMem(ULONG shared_object, ULONG /*attributes*/)
 }
 
 APIRET LinuxPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*flags*/) {
-  int descriptor = as_descriptor(shared_object);
+  int descriptor = descriptor_of(shared_object);
   std::int64_t size = regular_file_size(descriptor);
   // The caller's size is its reservation; the object is never grown to make room.
   if (size < 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(size)) return ERROR_INVALID_ADDRESS;
@@ -211,19 +316,21 @@ APIRET LinuxPlatform::copy_text_block(ULONG shared_object, const unsigned char* 
   }
   // Written through the descriptor: the kernel copies into the object's pages with no page
   // faults and no clearing of pages that the text fills anyway.
-  return write_at_start(as_descriptor(shared_object), text, length) ? NO_ERROR : ERROR_WRITE_FAULT;
+  return write_at_start(descriptor_of(shared_object), text, length) ? NO_ERROR : ERROR_WRITE_FAULT;
 }
 
 APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) {
-  int descriptor = as_descriptor(handle);
+  int descriptor = descriptor_of(handle);
   if (descriptor < 0) return ERROR_INVALID_HANDLE;
-  ssize_t result = write_once(descriptor, buffer, length);
-  if (result < 0) {
-    if (errno == EPIPE) return ERROR_BROKEN_PIPE;
-    return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
-  }
-  *written = static_cast<ULONG>(result);
-  return NO_ERROR;
+  std::int64_t deadline = now_milliseconds() + kWaitMilliseconds;
+  std::int64_t run_end = run_deadline();
+  if (run_end != 0) deadline = std::min(deadline, run_end);
+  // The alarm interrupts a write that blocks all the same.
+  if (owns_process_ && !alarm_at(deadline)) return ERROR_WRITE_FAULT;
+  APIRET result = write_before(descriptor, static_cast<const unsigned char*>(buffer), length, deadline, written);
+  if (owns_process_) (void)alarm_at(run_end);
+  if (result == NO_ERROR && owns_process_) note_reply_written();
+  return result;
 }
 
 BOOL LinuxPlatform::WinCloseClipbrd(HAB anchor_block) {

@@ -12,7 +12,8 @@
 namespace ferrit {
 
 // The longest a whole run may take from `WinInitialize` on: every display wait ends by then.
-inline constexpr std::int64_t kRunBoundMilliseconds = 60000;
+// A 50 MB text takes under a second even in a sanitized build on a loaded machine.
+inline constexpr std::int64_t kRunBoundMilliseconds = 30000;
 
 // Gives an environment variable's value, or null when it is not set.
 using EnvironmentLookup = const char* (*)(const char* name);
@@ -27,12 +28,18 @@ class LinuxPlatform final : public Platform {
   static constexpr HMQ kMessageQueue = 1;
 
   // Either display is null when the build has none of that kind; `environment` decides
-  // which one is tried.
-  LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment);
+  // which one is tried. A platform that `owns_process` makes descriptors 0 to 2 harmless and
+  // arms the run's alarm at `WinInitialize`; one inside a test program leaves both alone.
+  LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment, bool owns_process);
 
+  // Each handle that is one of descriptors 0 to 2 is moved above them here, so that nothing
+  // written to those can reach it; the later calls use it under its new number.
+  APIRET DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) override;
+  APIRET DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) override;
   APIRET DosExitList(ULONG order_code, ExitRoutine routine) override;
-  // Chooses the display, once: Wayland when WAYLAND_DISPLAY is set and its compositor can be
-  // read from, otherwise X11 when DISPLAY is set; 0 when neither is reached.
+  // Puts /dev/null on descriptors 0 to 2, arms the run's alarm, then chooses the display,
+  // once: Wayland when WAYLAND_DISPLAY is set and its compositor can be read from, otherwise
+  // X11 when DISPLAY is set; 0 when neither is reached.
   HAB WinInitialize(ULONG options) override;
   HMQ WinCreateMsgQueue(HAB anchor_block, LONG queue_size) override;
   BOOL WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) override;
@@ -41,6 +48,7 @@ class LinuxPlatform final : public Platform {
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
   APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
+  // Waits for room in the handle's pipe no longer than one wait and never past the run's bound.
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;
   BOOL WinCloseClipbrd(HAB anchor_block) override;
   BOOL WinDestroyMsgQueue(HMQ message_queue) override;
@@ -48,11 +56,30 @@ class LinuxPlatform final : public Platform {
 
 
  private:
+  // A caller's handle moved to another descriptor number.
+  struct MovedHandle {
+    ULONG value;
+    int descriptor;
+  };
+  // What tells two open files apart.
+  struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+  };
+  static constexpr int kStandardDescriptors = 3;
+
   Display* display_for(HAB anchor_block) const;
+  int descriptor_of(ULONG value) const;
+  int take_handle(ULONG value);
 
   Display* wayland_;
   Display* x11_;
   EnvironmentLookup environment_;
+  bool owns_process_;
+  MovedHandle moved_[kStandardDescriptors] = {};
+  int moved_count_ = 0;
+  FileIdentity shared_object_ = {};
+  bool shared_object_known_ = false;
   Display* display_ = nullptr;
   bool initialized_ = false;
   TextBuffer text_;

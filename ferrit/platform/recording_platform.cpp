@@ -1,11 +1,13 @@
 #include "recording_platform.h"
 
-
 namespace ferrit {
 namespace {
 
 constexpr ULONG kFormatInfo = 0x0200;  // what a text format's information word holds
 constexpr APIRET kRefused = ERROR_ACCESS_DENIED;
+// What this platform's shared object looks like when asked.
+constexpr ULONG kObjectSize = 1u << 20;
+constexpr ULONG kObjectFlags = PAG_READ | PAG_WRITE | PAG_SHARED | PAG_BASE;
 
 }  // namespace
 
@@ -23,6 +25,20 @@ std::vector<std::string> RecordingPlatform::call_names() const {
 void RecordingPlatform::end_process() {
   std::vector<ExitRoutine> routines = exit_list_;
   for (ExitRoutine routine : routines) routine(TC_EXIT);
+}
+
+APIRET RecordingPlatform::DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) {
+  if (!record("DosQueryMem", {shared_object})) return ERROR_INVALID_ADDRESS;
+  *size = kObjectSize;
+  *flags = kObjectFlags;
+  return NO_ERROR;
+}
+
+APIRET RecordingPlatform::DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) {
+  if (!record("DosQueryHType", {handle})) return ERROR_INVALID_HANDLE;
+  *type = HANDTYPE_PIPE;
+  *attributes = 0;
+  return NO_ERROR;
 }
 
 APIRET RecordingPlatform::DosExitList(ULONG order_code, ExitRoutine routine) {

@@ -29,6 +29,11 @@ class WindowsPlatform final : public Platform {
   // The message queue a run sees while its window is up.
   static constexpr HMQ kMessageQueue = 1;
 
+  // The shared object must be a section that a view can be mapped of: its size is the view's.
+  APIRET DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) override;
+  // The reply handle must be open on a file, a pipe or a device, and must not be a section,
+  // the shared object's own handle or another one of any section.
+  APIRET DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) override;
   APIRET DosExitList(ULONG order_code, ExitRoutine routine) override;
   // Registers the window class that the message queue's window is made of.
   HAB WinInitialize(ULONG options) override;
@@ -60,6 +65,7 @@ class WindowsPlatform final : public Platform {
   bool initialized_ = false;
   bool open_ = false;
   TextBuffer text_;
+  ULONG queried_object_ = 0;  // the shared object DosQueryMem accepted, 0 before
   ULONG mapped_object_ = 0;
   unsigned char* view_ = nullptr;
   std::uint64_t reserved_ = 0;  // the view's size: the section's, in whole pages

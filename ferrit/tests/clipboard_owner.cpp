@@ -7,8 +7,15 @@
 //   clipboard_owner refuses-utf8             list UTF8_STRING and STRING, refuse the first, send "latin" as STRING
 //   clipboard_owner die-mid-incr             start an INCR transfer, send one chunk, then die
 //   clipboard_owner flood                    send an INCR transfer that never ends and holds no NUL
+//   clipboard_owner slow-incr                send an endless INCR transfer, each chunk a little before
+//                                            the reader's wait for it would end
+//   clipboard_owner incr BYTES               send BYTES bytes of the pattern 'a' to 'z' through INCR in
+//                                            small chunks, each as soon as the reader asks for it
+//   clipboard_owner noisy                    send the reader 1000 events of no interest before each
+//                                            answer, then "noisy text" as UTF8_STRING
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +32,15 @@ namespace {
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 // Bytes per INCR chunk these owners send.
 constexpr std::size_t kChunkBytes = 1 << 20;
+// The incr owner's chunks: small, so that a transfer takes many of them.
+constexpr std::size_t kSmallChunkBytes = 64 << 10;
+// The slow owner's chunks, and how long it takes over each: a little less than the 3 seconds
+// a reader waits for one.
+constexpr std::size_t kSlowChunkBytes = 1 << 10;
+constexpr auto kSlowChunkPause = std::chrono::milliseconds(2500);
+// Events of no interest the noisy owner sends the reader before each answer, half of them
+// real property changes on the reader's window, half client messages.
+constexpr int kNoiseEvents = 1000;
 
 xcb_atom_t intern(xcb_connection_t* connection, std::string_view name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -65,8 +81,30 @@ void notify(xcb_connection_t* connection, const xcb_selection_request_event_t* r
 
 }  // namespace
 
+// Sends the reader `kNoiseEvents` events it never asked about.
+void make_noise(xcb_connection_t* connection, xcb_window_t reader, xcb_atom_t scratch) {
+  for (int index = 0; index < kNoiseEvents / 2; ++index) {
+    std::uint32_t value = static_cast<std::uint32_t>(index);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, reader, scratch, XCB_ATOM_CARDINAL, 32, 1, &value);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = reader;
+    message.type = scratch;
+    xcb_send_event(connection, 0, reader, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  }
+  xcb_flush(connection);
+}
+
+// The incr owner's text: 'a' to 'z' over and over.
+std::vector<unsigned char> pattern(std::size_t length) {
+  std::vector<unsigned char> text(length);
+  for (std::size_t at = 0; at < length; ++at) text[at] = static_cast<unsigned char>('a' + at % 26);
+  return text;
+}
+
 int main(int count, char** vector) {
-  if (count != 2) return 2;
+  if (count != 2 && count != 3) return 2;
   std::string_view mode = vector[1];
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(connection) != 0) return 3;
@@ -81,6 +119,7 @@ int main(int count, char** vector) {
   xcb_atom_t utf8 = intern(connection, "UTF8_STRING");
   xcb_atom_t incr = intern(connection, "INCR");
   xcb_atom_t png = intern(connection, "image/png");
+  xcb_atom_t scratch = intern(connection, "CLIPBOARD_OWNER_NOISE");
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
   xcb_window_t window = xcb_generate_id(connection);
   xcb_create_window(connection, 0, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -91,7 +130,10 @@ int main(int count, char** vector) {
     return 4;
   }
 
-  std::vector<unsigned char> chunk(kChunkBytes, 'x');
+  bool incremental = mode == "die-mid-incr" || mode == "flood" || mode == "slow-incr" || mode == "incr";
+  std::vector<unsigned char> chunk(mode == "slow-incr" ? kSlowChunkBytes : kChunkBytes, 'x');
+  std::vector<unsigned char> text = pattern(mode == "incr" && count == 3 ? std::strtoull(vector[2], nullptr, 10) : 0);
+  std::size_t text_sent = 0;
   xcb_window_t incr_requestor = XCB_NONE;
   xcb_atom_t incr_property = XCB_NONE;
   int chunks_sent = 0;
@@ -99,6 +141,7 @@ int main(int count, char** vector) {
     std::uint8_t type = event->response_type & 0x7F;
     if (type == XCB_SELECTION_REQUEST && mode != "silent") {
       auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+      if (mode == "noisy") make_noise(connection, request->requestor, scratch);
       if (request->target == targets) {
         xcb_atom_t offered[] = {targets, mode == "png" ? png : utf8, XCB_ATOM_STRING};
         std::uint32_t listed = mode == "refuses-utf8" ? 3 : 2;
@@ -118,10 +161,16 @@ int main(int count, char** vector) {
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, png, 8,
                             sizeof kImage, kImage);
         notify(connection, request, request->property);
-      } else if ((mode == "die-mid-incr" || mode == "flood") && request->target == utf8) {
+      } else if (mode == "noisy" && request->target == utf8) {
+        static const char kNoisy[] = "noisy text";
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, utf8, 8,
+                            sizeof kNoisy - 1, kNoisy);
+        notify(connection, request, request->property);
+      } else if (incremental && request->target == utf8) {
         const std::uint32_t events[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
         xcb_change_window_attributes(connection, request->requestor, XCB_CW_EVENT_MASK, events);
-        std::uint32_t announced = 1u << 30;
+        std::uint32_t announced = mode == "incr" ? static_cast<std::uint32_t>(text.size()) : 1u << 30;
+        text_sent = 0;
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, incr, 32, 1,
                             &announced);
         incr_requestor = request->requestor;
@@ -134,8 +183,18 @@ int main(int count, char** vector) {
           change->state == XCB_PROPERTY_DELETE) {
         // Dying here leaves the reader waiting for a chunk that never comes.
         if (mode == "die-mid-incr" && chunks_sent == 1) _exit(0);
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, incr_requestor, incr_property, utf8, 8,
-                            static_cast<std::uint32_t>(chunk.size()), chunk.data());
+        if (mode == "slow-incr") std::this_thread::sleep_for(kSlowChunkPause);
+        if (mode == "incr") {
+          // The last chunk is empty, and ends the transfer.
+          std::size_t length = std::min(kSmallChunkBytes, text.size() - text_sent);
+          xcb_change_property(connection, XCB_PROP_MODE_REPLACE, incr_requestor, incr_property, utf8, 8,
+                              static_cast<std::uint32_t>(length), text.data() + text_sent);
+          text_sent += length;
+          if (length == 0) incr_requestor = XCB_NONE;
+        } else {
+          xcb_change_property(connection, XCB_PROP_MODE_REPLACE, incr_requestor, incr_property, utf8, 8,
+                              static_cast<std::uint32_t>(chunk.size()), chunk.data());
+        }
         xcb_flush(connection);
         ++chunks_sent;
       }

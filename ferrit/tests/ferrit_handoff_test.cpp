@@ -136,7 +136,10 @@ class Owner {
       arguments.erase(redirect, redirect + 2);
     }
     std::string path = arguments[0][0] == '/' ? arguments[0] : testsupport::find_program(arguments[0]);
-    pid_ = testsupport::start_background(path, arguments, {input, display_.environment()});
+    testsupport::BackgroundOptions options;
+    options.input_path = input;
+    options.environment = display_.environment();
+    pid_ = testsupport::start_background(path, arguments, options);
     EXPECT_GT(pid_, 0);
     EXPECT_EQ(wait_clipboard(display_, "wait-owner"), 0) << arguments[0] << " did not take the clipboard";
   }

@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -113,7 +115,7 @@ TEST(LinuxPlatform, ChoosesWaylandWhenItCanBeReadThenX11ThenNothing) {
     RecordingDisplay x11("x11", &calls, row.x11_reachable);
     set_environment(row.wayland_display, row.display);
     LinuxPlatform platform(row.wayland_built_in ? &wayland : nullptr, row.x11_built_in ? &x11 : nullptr,
-                           test_environment);
+                           test_environment, false);
     HAB anchor_block = platform.WinInitialize(0);
     EXPECT_EQ(calls, row.initialized);
     if (row.chosen.empty()) {
@@ -135,7 +137,7 @@ TEST(LinuxPlatform, ChoosesOnceAndGivesTheDisplayTheBoundOfTheWholeRun) {
   RecordingDisplay wayland("wayland", &calls, true);
   RecordingDisplay x11("x11", &calls, true);
   set_environment("wayland-1", ":0");
-  LinuxPlatform platform(&wayland, &x11, test_environment);
+  LinuxPlatform platform(&wayland, &x11, test_environment, false);
   std::int64_t before = now_milliseconds();
   EXPECT_NE(platform.WinInitialize(0), 0u);
   std::int64_t after = now_milliseconds();
@@ -159,7 +161,7 @@ TEST(LinuxPlatform, ForwardsTheClipboardCallsInOrderAndHandsOverTheReceivedText)
   Calls calls;
   RecordingDisplay x11("x11", &calls, true);
   set_environment(nullptr, ":0");
-  LinuxPlatform platform(nullptr, &x11, test_environment);
+  LinuxPlatform platform(nullptr, &x11, test_environment, false);
   int shared = shared_object_of(4096);
   ASSERT_GE(shared, 0);
 
@@ -219,7 +221,7 @@ TEST(LinuxPlatform, SizesTheReceiverByTheCallersReservation) {
     RecordingDisplay x11("x11", &calls, true);
     x11.set_text(row.text);
     set_environment(nullptr, ":0");
-    LinuxPlatform platform(nullptr, &x11, test_environment);
+    LinuxPlatform platform(nullptr, &x11, test_environment, false);
     int descriptor = row.descriptor >= 0 ? row.descriptor : shared_object_of(row.size);
     ASSERT_GE(descriptor, 0);
     HAB anchor_block = platform.WinInitialize(0);
@@ -262,7 +264,7 @@ TEST(LinuxPlatform, GivesAccessOnlyToASharedObjectOpenForReadingAndWriting) {
       {"a number that is not open", static_cast<ULONG>(unused), ERROR_INVALID_ADDRESS},
       {"beyond any descriptor number", 0x80000000u, ERROR_INVALID_ADDRESS},
   };
-  LinuxPlatform platform(nullptr, nullptr, test_environment);
+  LinuxPlatform platform(nullptr, nullptr, test_environment, false);
   for (const AccessCase& row : cases) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(platform.DosGetSharedMem(row.shared_object, PAG_READ | PAG_WRITE), row.result);
@@ -301,7 +303,7 @@ TEST(LinuxPlatform, CopiesTheTextBlockToTheObjectsBaseAndNowhereElse) {
     if (row.appending) {
       ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) | O_APPEND), 0);
     }
-    LinuxPlatform platform(nullptr, nullptr, test_environment);
+    LinuxPlatform platform(nullptr, nullptr, test_environment, false);
     ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
     ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 5, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
     ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), reinterpret_cast<const unsigned char*>(text.data()),
@@ -323,7 +325,7 @@ TEST(LinuxPlatform, WritesTheLengthWordOnceAndReportsWhyItCouldNot) {
   struct sigaction ignored {}, previous {};
   ignored.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previous), 0);
-  LinuxPlatform platform(nullptr, nullptr, test_environment);
+  LinuxPlatform platform(nullptr, nullptr, test_environment, false);
   const unsigned char word[4] = {4, 0, 0, 0};
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
@@ -339,6 +341,177 @@ TEST(LinuxPlatform, WritesTheLengthWordOnceAndReportsWhyItCouldNot) {
   EXPECT_EQ(platform.DosWrite(static_cast<ULONG>(pipe_ends[1]), word, sizeof word, &written), ERROR_INVALID_HANDLE);
   EXPECT_EQ(platform.DosWrite(0x80000000u, word, sizeof word, &written), ERROR_INVALID_HANDLE);
   ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+TEST(LinuxPlatform, QueriesTheSharedObjectAndRefusesWhatIsNone) {
+  int shared = shared_object_of(4096);
+  ASSERT_GE(shared, 0);
+  int read_only = ::open(("/proc/self/fd/" + std::to_string(shared)).c_str(), O_RDONLY | O_CLOEXEC);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  int unused = ::dup(shared);
+  ::close(unused);  // a number that names no open file
+  struct ObjectCase {
+    std::string name;
+    ULONG shared_object;
+    APIRET result;
+    ULONG flags;
+  };
+  const ObjectCase cases[] = {
+      {"read and write", static_cast<ULONG>(shared), NO_ERROR, PAG_READ | PAG_WRITE | PAG_SHARED | PAG_BASE},
+      {"read only", static_cast<ULONG>(read_only), NO_ERROR, PAG_READ | PAG_SHARED | PAG_BASE},
+      {"a pipe", static_cast<ULONG>(pipe_ends[0]), ERROR_INVALID_ADDRESS, 0},
+      {"a number that is not open", static_cast<ULONG>(unused), ERROR_INVALID_ADDRESS, 0},
+      {"beyond any descriptor number", 0x80000000u, ERROR_INVALID_ADDRESS, 0},
+  };
+  for (const ObjectCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+    ULONG size = 0;
+    ULONG flags = 0;
+    EXPECT_EQ(platform.DosQueryMem(row.shared_object, &size, &flags), row.result);
+    if (row.result == NO_ERROR) {
+      EXPECT_EQ(size, 4096u);
+      EXPECT_EQ(flags, row.flags);
+    }
+  }
+  for (int descriptor : {shared, read_only, pipe_ends[0], pipe_ends[1]}) ::close(descriptor);
+}
+
+TEST(LinuxPlatform, TakesOnlyAReplyHandleThatIsOpenForWritingOnAnotherFile) {
+  int shared = shared_object_of(4096);
+  ASSERT_GE(shared, 0);
+  std::string shared_path = "/proc/self/fd/" + std::to_string(shared);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  int duplicate = ::dup(shared);
+  int reopened = ::open(shared_path.c_str(), O_WRONLY | O_CLOEXEC);
+  int other_file = shared_object_of(16);
+  int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int path_only = ::open("/dev/null", O_PATH | O_CLOEXEC);
+  int socket_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+  int unused = ::dup(shared);
+  ::close(unused);
+  struct HandleCase {
+    std::string name;
+    int handle;
+    APIRET result;
+    ULONG type;
+  };
+  const HandleCase cases[] = {
+      {"a pipe's write end", pipe_ends[1], NO_ERROR, HANDTYPE_PIPE},
+      {"a socket", socket_ends[0], NO_ERROR, HANDTYPE_PIPE},
+      {"another file", other_file, NO_ERROR, HANDTYPE_FILE},
+      {"a device", null_device, NO_ERROR, HANDTYPE_DEVICE},
+      {"a pipe's read end", pipe_ends[0], ERROR_ACCESS_DENIED, 0},
+      {"the shared object's own number", shared, ERROR_ACCESS_DENIED, 0},
+      {"a duplicate of the shared object", duplicate, ERROR_ACCESS_DENIED, 0},
+      {"the shared object opened again for writing", reopened, ERROR_ACCESS_DENIED, 0},
+      {"a descriptor for the path alone", path_only, ERROR_INVALID_HANDLE, 0},
+      {"a number that is not open", unused, ERROR_INVALID_HANDLE, 0},
+  };
+  for (const HandleCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_GE(row.handle, 0);
+    LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+    ULONG size = 0;
+    ULONG flags = 0;
+    ASSERT_EQ(platform.DosQueryMem(static_cast<ULONG>(shared), &size, &flags), NO_ERROR);
+    ULONG type = 0xFFFF;
+    ULONG attributes = 0xFFFF;
+    EXPECT_EQ(platform.DosQueryHType(static_cast<ULONG>(row.handle), &type, &attributes), row.result);
+    if (row.result == NO_ERROR) {
+      EXPECT_EQ(type, row.type);
+      EXPECT_EQ(attributes, 0u);
+    }
+  }
+  for (int descriptor : {shared, pipe_ends[0], pipe_ends[1], duplicate, reopened, other_file, null_device, path_only,
+                         socket_ends[0], socket_ends[1]}) {
+    ::close(descriptor);
+  }
+}
+
+// Runs `body` in a child process, for what changes the whole process; its exit status.
+int status_of_child(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when `descriptor` is open on /dev/null.
+bool is_null_device(int descriptor) {
+  struct stat open_file {}, null_device {};
+  return ::fstat(descriptor, &open_file) == 0 && ::stat("/dev/null", &null_device) == 0 &&
+         open_file.st_rdev == null_device.st_rdev && S_ISCHR(open_file.st_mode);
+}
+
+TEST(LinuxPlatform, MovesHandlesOffTheStandardDescriptorsAndPutsDevNullThere) {
+  constexpr int kPassed = 0;
+  // The text block is written through the descriptor, or through a mapping where the descriptor
+  // was opened for appending: both must reach the caller's object under its new number.
+  for (bool appending : {false, true}) {
+    SCOPED_TRACE(appending ? "through a mapping" : "through the descriptor");
+    int status = status_of_child([appending] {
+      int shared = shared_object_of(4096);
+      int pipe_ends[2];
+      if (shared < 0 || ::pipe(pipe_ends) != 0) return 10;
+      if (appending && ::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) | O_APPEND) != 0) return 10;
+      // The shared object on descriptor 0, the reply on 2, and 1 closed.
+      if (::dup2(shared, 0) != 0 || ::dup2(pipe_ends[1], 2) != 2) return 11;
+      ::close(1);
+      LinuxPlatform platform(nullptr, nullptr, test_environment, true);
+      ULONG size = 0, flags = 0, type = 0, attributes = 0;
+      if (platform.DosQueryMem(0, &size, &flags) != NO_ERROR) return 12;
+      if (platform.DosQueryHType(2, &type, &attributes) != NO_ERROR) return 13;
+      // No display is built in here, so none is reached; descriptors 0 to 2 are seen to first.
+      if (platform.WinInitialize(0) != 0) return 14;
+      if (!is_null_device(0) || !is_null_device(1) || !is_null_device(2)) return 15;
+      if (platform.DosGetSharedMem(0, PAG_READ | PAG_WRITE) != NO_ERROR) return 16;
+      if (platform.DosSetMem(0, 4, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR) return 17;
+      if (platform.copy_text_block(0, reinterpret_cast<const unsigned char*>("abc"), 4) != NO_ERROR) return 18;
+      const unsigned char word[4] = {4, 0, 0, 0};
+      ULONG written = 0;
+      if (platform.DosWrite(2, word, sizeof word, &written) != NO_ERROR) return 19;
+      char back[4] = {};
+      if (::pread(shared, back, sizeof back, 0) != 4 || std::strcmp(back, "abc") != 0) return 20;
+      // The object keeps the size the caller gave it.
+      struct stat object {};
+      if (::fstat(shared, &object) != 0 || object.st_size != 4096) return 21;
+      unsigned char got[5] = {};
+      if (::read(pipe_ends[0], got, sizeof got) != 4 || std::memcmp(got, word, 4) != 0) return 22;
+      return kPassed;
+    });
+    EXPECT_EQ(status, kPassed);
+  }
+}
+
+TEST(LinuxPlatform, GivesUpOnAFullReplyPipeAfterOneWaitAndLeavesItsFlags) {
+  for (bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking pipe" : "blocking pipe");
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string page(4096, 'f');
+    while (::write(pipe_ends[1], page.data(), page.size()) > 0) {
+    }
+    while (::write(pipe_ends[1], page.data(), 1) > 0) {
+    }
+    int flags = nonblocking ? O_NONBLOCK : 0;
+    ASSERT_EQ(::fcntl(pipe_ends[1], F_SETFL, flags), 0);
+    LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+    const unsigned char word[4] = {4, 0, 0, 0};
+    ULONG written = 0;
+    std::int64_t started = now_milliseconds();
+    EXPECT_EQ(platform.DosWrite(static_cast<ULONG>(pipe_ends[1]), word, sizeof word, &written), ERROR_WRITE_FAULT);
+    std::int64_t took = now_milliseconds() - started;
+    EXPECT_GE(took, kWaitMilliseconds - 100);
+    EXPECT_LT(took, 4 * kWaitMilliseconds);
+    EXPECT_EQ(::fcntl(pipe_ends[1], F_GETFL) & O_NONBLOCK, flags);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+  }
 }
 
 }  // namespace

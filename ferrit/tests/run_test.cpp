@@ -17,9 +17,10 @@ constexpr const char* kArgument = "0;18;12;0";
 constexpr ULONG kSharedObject = 18u * 65536;
 constexpr ULONG kReplyHandle = 12;
 
-const Names kRunCalls = {"DosExitList",     "WinInitialize", "WinCreateMsgQueue",
+const Names kRunCalls = {"DosQueryMem",     "DosQueryHType",   "DosExitList",
+                         "WinInitialize",   "WinCreateMsgQueue",
                          "WinQueryClipbrdFmtInfo", "WinOpenClipbrd", "WinQueryClipbrdData",
-                         "DosGetSharedMem", "DosSetMem",     "copy_text_block", "DosWrite"};
+                         "DosGetSharedMem", "DosSetMem",       "copy_text_block", "DosWrite"};
 const Names kFullCleanUp = {"WinCloseClipbrd", "WinDestroyMsgQueue", "WinTerminate", "DosExitList"};
 
 int run_with(RecordingPlatform& platform, const std::vector<const char*>& arguments) {
@@ -40,6 +41,8 @@ TEST(RunServer, CallsEveryOperationInOrderWithItsValues) {
 
   const ULONG hab = RecordingPlatform::kAnchorBlock;
   const std::vector<RecordedCall> expected = {
+      {"DosQueryMem", {kSharedObject}},
+      {"DosQueryHType", {kReplyHandle}},
       {"DosExitList", {0x9F01}},
       {"WinInitialize", {0}},
       {"WinCreateMsgQueue", {hab, 0}},
@@ -115,16 +118,19 @@ TEST(RunServer, EachFailingStepEndsWith1AndReleasesExactlyWhatWasAcquired) {
   };
   auto run_up_to = [](std::size_t count) { return Names(kRunCalls.begin(), kRunCalls.begin() + count); };
   const FailureCase cases[] = {
-      {"DosExitList", run_up_to(1), {}},
-      {"WinInitialize", run_up_to(2), {"DosExitList"}},
-      {"WinCreateMsgQueue", run_up_to(3), {"WinTerminate", "DosExitList"}},
-      {"WinQueryClipbrdFmtInfo", run_up_to(4), {"WinDestroyMsgQueue", "WinTerminate", "DosExitList"}},
-      {"WinOpenClipbrd", run_up_to(5), {"WinDestroyMsgQueue", "WinTerminate", "DosExitList"}},
-      {"WinQueryClipbrdData", run_up_to(6), kFullCleanUp},
-      {"DosGetSharedMem", run_up_to(7), kFullCleanUp},
-      {"DosSetMem", run_up_to(8), kFullCleanUp},
-      {"copy_text_block", run_up_to(9), kFullCleanUp},
-      {"DosWrite", run_up_to(10), kFullCleanUp},
+      // A handle that is not usable ends the run before it registers or connects anything.
+      {"DosQueryMem", run_up_to(1), {}},
+      {"DosQueryHType", run_up_to(2), {}},
+      {"DosExitList", run_up_to(3), {}},
+      {"WinInitialize", run_up_to(4), {"DosExitList"}},
+      {"WinCreateMsgQueue", run_up_to(5), {"WinTerminate", "DosExitList"}},
+      {"WinQueryClipbrdFmtInfo", run_up_to(6), {"WinDestroyMsgQueue", "WinTerminate", "DosExitList"}},
+      {"WinOpenClipbrd", run_up_to(7), {"WinDestroyMsgQueue", "WinTerminate", "DosExitList"}},
+      {"WinQueryClipbrdData", run_up_to(8), kFullCleanUp},
+      {"DosGetSharedMem", run_up_to(9), kFullCleanUp},
+      {"DosSetMem", run_up_to(10), kFullCleanUp},
+      {"copy_text_block", run_up_to(11), kFullCleanUp},
+      {"DosWrite", run_up_to(12), kFullCleanUp},
   };
   for (const FailureCase& row : cases) {
     SCOPED_TRACE(row.failing);
@@ -152,7 +158,8 @@ TEST(RunServer, StartsEachRunWithNothingAcquired) {
   second.fail("WinInitialize");
   EXPECT_EQ(run_with(second, {"ferrit", kArgument}), 1);
   second.end_process();
-  EXPECT_EQ(second.call_names(), (Names{"DosExitList", "WinInitialize", "DosExitList"}));
+  EXPECT_EQ(second.call_names(),
+            (Names{"DosQueryMem", "DosQueryHType", "DosExitList", "WinInitialize", "DosExitList"}));
 }
 
 }  // namespace

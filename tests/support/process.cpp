@@ -119,6 +119,7 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
     ::dup2(nothing, STDOUT_FILENO);
     ::dup2(nothing, STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.in_child) options.in_child();
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -34,6 +34,7 @@ struct BackgroundOptions {
   std::string input_path;
   std::vector<std::string> environment;  // NAME=value entries added for the child
   bool clear_environment = false;        // start with no environment but those entries
+  std::function<void()> in_child;        // runs in the child before exec, after its streams are set
 };
 
 // Starts the program and gives its pid, or -1.

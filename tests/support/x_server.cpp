@@ -17,11 +17,14 @@ constexpr int kStartMilliseconds = 20000;
 
 }  // namespace
 
-bool PrivateXServer::start() {
+bool PrivateXServer::start(const std::vector<std::string>& extra_arguments) {
   std::string xvfb = find_program("Xvfb");
   if (xvfb.empty()) return false;
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> arguments = {"Xvfb", "-displayfd", "", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                        "320x240x24"};
+  arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
   pid_t child = ::fork();
   if (child == 0) {
     int descriptor = ::dup(ready[1]);  // without close-on-exec, for Xvfb to write to
@@ -29,9 +32,11 @@ bool PrivateXServer::start() {
     ::dup2(nothing, STDIN_FILENO);
     ::dup2(nothing, STDOUT_FILENO);
     ::dup2(nothing, STDERR_FILENO);
-    std::string number = std::to_string(descriptor);
-    ::execl(xvfb.c_str(), "Xvfb", "-displayfd", number.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-            "320x240x24", static_cast<char*>(nullptr));
+    arguments[2] = std::to_string(descriptor);
+    std::vector<char*> vector;
+    for (std::string& argument : arguments) vector.push_back(argument.data());
+    vector.push_back(nullptr);
+    ::execv(xvfb.c_str(), vector.data());
     ::_exit(127);
   }
   ::close(ready[1]);

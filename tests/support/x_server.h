@@ -3,16 +3,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 class PrivateXServer {
  public:
-  // Starts Xvfb and waits until it takes connections; false when it cannot.
-  bool start();
+  // Starts Xvfb, with `extra_arguments` after its own, and waits until it takes connections;
+  // false when it cannot.
+  bool start(const std::vector<std::string>& extra_arguments = {});
   void stop();
   // The display name for DISPLAY, such as ":3".
   const std::string& display() const { return display_; }
+  // The server's process, for tests that pause it.
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

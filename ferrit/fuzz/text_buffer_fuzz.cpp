@@ -1,0 +1,61 @@
+// Any sequence of pieces into a received-text buffer of any room: the buffer never writes past
+// its room (the sanitizer sees the exact allocation), keeps exactly the stream's bytes before
+// its first NUL, and says enough or refused only when the stream calls for it.
+//
+// Input: two bytes of room (little-endian, up to 65535 text bytes), then pieces, each a byte
+// of length followed by that many bytes (the last one cut by the end of the input).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/text_buffer.h"
+
+namespace {
+
+[[noreturn]] void fail() { __builtin_trap(); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::uint64_t most = static_cast<std::uint64_t>(data[0]) | static_cast<std::uint64_t>(data[1]) << 8;
+  // Exactly the room the buffer is given: its text bytes and the NUL after them.
+  std::unique_ptr<unsigned char[]> room(new unsigned char[most + 1]);
+  ferrit::TextBuffer text{room.get(), most};
+  std::vector<unsigned char> stream;  // every byte handed to the buffer, in order
+  std::size_t at = 2;
+  while (at < size) {
+    std::size_t length = data[at++];
+    if (length > size - at) length = size - at;
+    const unsigned char* piece = data + at;
+    at += length;
+    stream.insert(stream.end(), piece, piece + length);
+    bool was_complete = text.complete;
+    // A piece may be handed over without bytes when it has none.
+    ferrit::Take taken = ferrit::take_bytes(&text, length == 0 ? nullptr : piece, length);
+    const void* nul = stream.empty() ? nullptr : std::memchr(stream.data(), 0, stream.size());
+    std::uint64_t before_nul =
+        nul == nullptr ? stream.size() : static_cast<std::uint64_t>(static_cast<const unsigned char*>(nul) - stream.data());
+    if (text.seen != stream.size()) fail();
+    if (taken == ferrit::Take::refused) {
+      // Only a text that cannot fit is refused, and nothing of this piece was kept.
+      if (before_nul <= most) fail();
+      if (text.length > most) fail();
+      return 0;  // the receiver stops here
+    }
+    if (before_nul > most) fail();
+    if (text.length != before_nul || text.complete != (nul != nullptr)) fail();
+    if (text.length != 0 && std::memcmp(room.get(), stream.data(), text.length) != 0) fail();
+    if (taken == ferrit::Take::enough) {
+      if (!was_complete || text.seen <= most) fail();
+      break;
+    }
+    // What follows a whole text is taken only as long as it stays within the room's size.
+    if (was_complete && text.seen > most) fail();
+  }
+  const unsigned char* finished = ferrit::finish_text(&text);
+  if (finished != room.get() || finished[text.length] != 0) fail();
+  return 0;
+}
