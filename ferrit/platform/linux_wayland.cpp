@@ -28,9 +28,6 @@ namespace ferrit {
 
 namespace {
 
-// A compositor or an owner that shows no progress for this long is taken to have nothing for
-// us: the user gets a failure, never a hang.
-constexpr int kNoProgressMilliseconds = 3000;
 // A compositor whose queue of waiting connections is full takes new ones as it accepts; we
 // try again after this pause.
 constexpr int kConnectRetryMilliseconds = 5;
@@ -52,10 +49,17 @@ constexpr int kTextTypeCount = static_cast<int>(sizeof kTextTypes / sizeof kText
 
 // ---- Linux calls: each gives its own result, and errno where it failed -------------------
 
+// Resumes after a signal with the time that is left, so that the run's alarm, which rings
+// again and again once its time has come, cannot keep a wait going.
 int wait_descriptor(int descriptor, short events, int milliseconds, short* returned) {
+  std::int64_t until = now_milliseconds() + std::max(0, milliseconds);
   struct pollfd watched {descriptor, events, 0};
   int ready;
-  do ready = ::poll(&watched, 1, milliseconds); while (ready < 0 && errno == EINTR);
+  for (;;) {
+    ready = ::poll(&watched, 1, milliseconds);
+    if (ready >= 0 || errno != EINTR) break;
+    milliseconds = static_cast<int>(std::max<std::int64_t>(0, until - now_milliseconds()));
+  }
   *returned = watched.revents;
   return ready;
 }
@@ -164,7 +168,9 @@ class WaylandDisplay final : public Display {
 
  private:
   bool healthy() const { return display_ != nullptr && wl_display_get_error(display_) == 0; }
-  std::int64_t wait_end() const { return std::min(deadline_, now_milliseconds() + kNoProgressMilliseconds); }
+  // Loads libwayland-client, connects to the compositor and learns its globals.
+  bool connect(const sockaddr_un& address);
+  std::int64_t wait_end() const { return std::min(deadline_, now_milliseconds() + kWaitMilliseconds); }
   bool dispatch_until(const bool* done, std::int64_t until);
   bool dispatch_arrived();
   bool round_trip();
@@ -331,7 +337,20 @@ bool WaylandDisplay::round_trip() {
 bool WaylandDisplay::WinInitialize(std::int64_t deadline) {
   deadline_ = deadline;
   sockaddr_un address;
-  if (!compositor_address(&address) || !load_wayland_library()) return false;
+  if (!compositor_address(&address)) return false;
+  // Loading libwayland-client and the first exchange with the compositor are the start-up; the
+  // alarm ends it after one wait, whatever it is blocked in, and then goes back to the run's
+  // bound.
+  bool connected = alarm_at(wait_end()) && connect(address);
+  if (!alarm_at(deadline_)) connected = false;
+  if (connected) return true;
+  // A compositor we cannot read from is left at once, so that the next display can be tried.
+  (void)WinTerminate();
+  return false;
+}
+
+bool WaylandDisplay::connect(const sockaddr_un& address) {
+  if (!load_wayland_library()) return false;
   wl_log_set_handler_client(drop_message);
   int descriptor = connect_compositor(address, wait_end());
   if (descriptor < 0) return false;
@@ -339,14 +358,12 @@ bool WaylandDisplay::WinInitialize(std::int64_t deadline) {
   (void)::unsetenv("WAYLAND_DEBUG");
   display_ = wl_display_connect_to_fd(descriptor);  // closes the descriptor when it fails
   if (display_ == nullptr) return false;
+  // The socket the alarm shuts down when it rings: no call on it outlives the run's bound.
+  guard_connection(wl_display_get_fd(display_));
   registry_ = wl_display_get_registry(display_);
-  if (registry_ != nullptr) {
-    wl_registry_add_listener(registry_, &kRegistryListener, this);
-    if (round_trip() && seat_name_ != 0 && manager_name_ != 0) return true;
-  }
-  // A compositor we cannot read from is left at once, so that the next display can be tried.
-  (void)WinTerminate();
-  return false;
+  if (registry_ == nullptr) return false;
+  wl_registry_add_listener(registry_, &kRegistryListener, this);
+  return round_trip() && seat_name_ != 0 && manager_name_ != 0;
 }
 
 bool WaylandDisplay::WinCreateMsgQueue() {
@@ -467,6 +484,8 @@ bool WaylandDisplay::WinTerminate() {
   seat_name_ = 0;
   manager_name_ = 0;
   (void)wl_display_flush(display_);  // the compositor frees all of ours when we go, sent or not
+  // Before the socket is closed, so that the alarm cannot shut down whatever gets its number.
+  guard_connection(-1);
   wl_display_disconnect(display_);
   display_ = nullptr;
   return true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "files.h"
+#include "platform/linux_platform.h"
 #include "process.h"
 #include "wayland_compositor.h"
 #include "x_server.h"
@@ -427,6 +428,21 @@ TEST_F(FerritWayland, ReadsAnOwnerThatWritesSlowlyButSteadilyToTheEnd) {
   RunResult result = run_caller(wayland_only());
   EXPECT_EQ(result.exit_code, 0) << result.error;
   EXPECT_TRUE(result.output == text);
+}
+
+TEST_F(FerritWayland, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
+  // Every byte comes well within the wait for progress; only the bound of the whole run ends it.
+  constexpr double kRunBoundSeconds = ferrit::kRunBoundMilliseconds / 1000.0;
+  constexpr double kMarginSeconds = 10;
+  Owner owner(kWayland, {WAYLAND_OWNER_PATH, "trickle"});
+  DirectRun run = run_directly(wayland_only(), 4096);
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_EQ(run.word, "");
+  EXPECT_EQ(run.result.error, "");
+  EXPECT_GT(run.result.seconds, kRunBoundSeconds / 2);
+  EXPECT_LT(run.result.seconds, kRunBoundSeconds + kMarginSeconds);
 }
 
 TEST_F(FerritWayland, FindsTheTextTypeBehindHundredsOfOthers) {

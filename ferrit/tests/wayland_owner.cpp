@@ -40,6 +40,9 @@ constexpr std::size_t kFloodBytes = 1 << 16;
 // over it in all.
 constexpr std::size_t kSlowPieces = 8;
 constexpr auto kSlowPause = std::chrono::milliseconds(600);
+// trickle's pause between single bytes, which it sends until the reader goes: each within
+// ferrit's wait for progress, so that only the run's own bound ends the read.
+constexpr auto kTricklePause = std::chrono::milliseconds(1000);
 // How many other types many-types lists, and how long each name is: about as much as sway
 // sends a reader in one go without dropping it.
 constexpr int kManyTypes = 400;
@@ -118,6 +121,8 @@ void on_send(void* data, zwlr_data_control_source_v1*, const char*, std::int32_t
     std::string piece(kFloodBytes, 'f');
     while (write_all(descriptor, piece.data(), piece.size())) {
     }
+  } else if (mode == "trickle") {
+    while (write_all(descriptor, "t", 1)) std::this_thread::sleep_for(kTricklePause);
   } else if (mode == "slow") {
     std::size_t step = state->text.size() / kSlowPieces + 1;
     for (std::size_t at = 0; at < state->text.size(); at += step) {
