@@ -17,8 +17,9 @@ namespace {
 // Largest text accepted unless --room says otherwise: a reserved section costs no memory
 // until ferrit commits pages of it.
 constexpr std::uint64_t kDefaultRoom = 256ull << 20;
-// How long ferrit may take to deliver the length word unless --timeout says otherwise.
-constexpr double kDefaultTimeoutSeconds = 10;
+// How long ferrit may take to deliver the length word unless --timeout says otherwise: longer
+// than ferrit's own bound of a whole run (30 s), which ends it first.
+constexpr double kDefaultTimeoutSeconds = 40;
 // How long ferrit may take to end after the length word.
 constexpr DWORD kExitGraceMilliseconds = 5000;
 // The length word is 32 bits and counts the NUL.

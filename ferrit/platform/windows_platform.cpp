@@ -21,8 +21,9 @@ constexpr std::uint64_t kMostTextBytes = 0xFFFFFFFEull;
 // many tries, this far apart, it is taken to keep it.
 constexpr int kOpenAttempts = 50;
 constexpr DWORD kOpenRetryMilliseconds = 20;
-// A caller that leaves its pipe full this long will not read the length word.
-constexpr DWORD kWriteTimeoutMilliseconds = 10000;
+// A caller that leaves its pipe full this long will not read the length word: the same wait
+// as on Linux.
+constexpr DWORD kWriteTimeoutMilliseconds = 3000;
 // How long a cancelled write may take to come back.
 constexpr DWORD kCancelGraceMilliseconds = 1000;
 // UTF-16 units converted per step: a surrogate pair is never split between two steps.

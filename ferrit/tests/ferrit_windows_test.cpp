@@ -55,6 +55,10 @@ struct CallOptions {
   std::optional<std::string> argument;  // in place of the one naming the section and the pipe
   DWORD section_access = 0;             // a handle with only this access, in place of the full one
   bool reply_is_section = false;        // name the section as the reply handle too
+  bool reply_is_section_copy = false;   // a second handle of the section as the reply handle
+  bool reply_is_event = false;          // an inherited handle that no write can go to
+  std::optional<unsigned> reply_value;  // a reply handle value of the test's choosing
+  bool shared_is_pipe = false;          // name the pipe's write end as the shared object
   bool close_read_end = false;          // nobody will read the length word
   bool fill_pipe = false;               // the pipe is full before ferrit writes
 };
@@ -110,9 +114,19 @@ CallResult call_ferrit(const CallOptions& options = {}) {
   }
   auto value = [](HANDLE handle) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)); };
   HANDLE reply = options.reply_is_section ? named_section : write_end;
+  HANDLE extra = nullptr;
+  if (options.reply_is_section_copy &&
+      !DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &extra, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    ADD_FAILURE() << "cannot make the second section handle";
+    return result;
+  }
+  if (options.reply_is_event) extra = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  if (extra != nullptr) reply = extra;
+  HANDLE shared = options.shared_is_pipe ? write_end : named_section;
+  unsigned reply_value = options.reply_value.value_or(value(reply));
   std::string argument = options.argument.value_or(
-      std::to_string(value(named_section) & 0xFFFF) + ";" + std::to_string(value(named_section) >> 16) + ";" +
-      std::to_string(value(reply) & 0xFFFF) + ";" + std::to_string(value(reply) >> 16));
+      std::to_string(value(shared) & 0xFFFF) + ";" + std::to_string(value(shared) >> 16) + ";" +
+      std::to_string(reply_value & 0xFFFF) + ";" + std::to_string(reply_value >> 16));
   if (options.close_read_end) CloseHandle(read_end);
 
   STARTUPINFOW startup{};
@@ -128,6 +142,7 @@ CallResult call_ferrit(const CallOptions& options = {}) {
                                 &startup, &process);
   CloseHandle(write_end);
   CloseHandle(out_write);
+  if (extra != nullptr) CloseHandle(extra);
   if (!started) {
     ADD_FAILURE() << "cannot start ferrit";
     return result;
@@ -317,6 +332,36 @@ TEST(FerritWindows, FailsWhenTheReplyHandleIsTheSection) {
   options.reply_is_section = true;
   CallResult result = call_ferrit(options);
   EXPECT_EQ(result.exit_code, 1);
+}
+
+TEST(FerritWindows, ChecksBothHandlesBeforeTheClipboard) {
+  UnicodeOwner owner("abc");
+  ASSERT_TRUE(owner.owner.ready());
+  struct HandleCase {
+    const char* name;
+    CallOptions options;
+  };
+  std::vector<HandleCase> cases(4);
+  cases[0].name = "a second handle of the section as the reply";
+  cases[0].options.reply_is_section_copy = true;
+  cases[1].name = "an event as the reply";
+  cases[1].options.reply_is_event = true;
+  cases[2].name = "a reply handle that is not open";
+  cases[2].options.reply_value = 0x7FFFFFF0u;
+  cases[3].name = "the pipe as the shared object";
+  cases[3].options.shared_is_pipe = true;
+  for (const HandleCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    CallResult result = call_ferrit(row.options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.word, "");
+    EXPECT_EQ(result.output, "");
+  }
+  // The clipboard is as it was.
+  CallResult after = call_ferrit();
+  EXPECT_EQ(after.exit_code, 0);
+  EXPECT_EQ(after.block, std::string("abc\0", 4));
 }
 
 TEST(FerritWindows, FailsWhenNobodyReadsTheLengthWord) {
