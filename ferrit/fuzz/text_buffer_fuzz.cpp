@@ -3,7 +3,10 @@
 // its first NUL, and says enough or refused only when the stream calls for it.
 //
 // Input: two bytes of room (little-endian, up to 65535 text bytes), then pieces, each a byte
-// of length followed by that many bytes (the last one cut by the end of the input).
+// of length followed by that many bytes (the last one cut by the end of the input). A length
+// byte with its top bit set hands the piece over as the Wayland display does: as much as
+// `free_room` allows received straight into place and kept with `keep_received`, the rest
+// through `take_bytes`; its low 7 bits are the length.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,14 +30,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<unsigned char> stream;  // every byte handed to the buffer, in order
   std::size_t at = 2;
   while (at < size) {
-    std::size_t length = data[at++];
+    bool straight = (data[at] & 0x80) != 0;
+    std::size_t length = data[at++] & 0x7F;
     if (length > size - at) length = size - at;
     const unsigned char* piece = data + at;
     at += length;
     stream.insert(stream.end(), piece, piece + length);
     bool was_complete = text.complete;
-    // A piece may be handed over without bytes when it has none.
-    ferrit::Take taken = ferrit::take_bytes(&text, length == 0 ? nullptr : piece, length);
+    ferrit::Take taken = ferrit::Take::more;
+    std::size_t through_buffer = 0;
+    unsigned char* place = nullptr;
+    std::size_t free = straight ? ferrit::free_room(&text, &place) : 0;
+    if (free != 0) {
+      if (place < room.get() || place + free > room.get() + most) fail();
+      through_buffer = length < free ? length : free;
+      if (through_buffer != 0) std::memcpy(place, piece, through_buffer);
+      taken = ferrit::keep_received(&text, through_buffer);
+      if (taken == ferrit::Take::refused) fail();  // never more than free_room said
+    }
+    if (through_buffer < length || free == 0) {
+      // What take_bytes says depends on whether the text was whole before its part.
+      was_complete = text.complete;
+      // A piece may be handed over without bytes when it has none.
+      std::size_t rest = length - through_buffer;
+      taken = ferrit::take_bytes(&text, rest == 0 ? nullptr : piece + through_buffer, rest);
+    }
     const void* nul = stream.empty() ? nullptr : std::memchr(stream.data(), 0, stream.size());
     std::uint64_t before_nul =
         nul == nullptr ? stream.size() : static_cast<std::uint64_t>(static_cast<const unsigned char*>(nul) - stream.data());

@@ -53,13 +53,13 @@ else
   echo "skipped: another user's build directory (needs root and setpriv)"
 fi
 
-for script in test test-windows package quickstart; do
+for script in test test-windows package quickstart fuzz; do
   "$root/scripts/$script" --help >"$scratch/out" 2>"$scratch/error"
   check "$script --help: status" 0 "$?"
   check "$script --help: usage on standard output" yes "$(grep -q "^usage: scripts/$script" "$scratch/out" && echo yes)"
   check "$script --help: nothing on standard error" "" "$(cat "$scratch/error")"
 done
-for script in test test-windows package; do
+for script in test test-windows package fuzz; do
   "$root/scripts/$script" --no-such-option >"$scratch/out" 2>"$scratch/error"
   check "$script with an unknown argument: status" 2 "$?"
   check "$script with an unknown argument: says so" yes "$(grep -q "unknown argument: --no-such-option" "$scratch/error" && echo yes)"
