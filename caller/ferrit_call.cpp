@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "protocol.h"
+
 extern char** environ;
 
 namespace {
@@ -30,12 +32,12 @@ namespace {
 constexpr std::uint64_t kDefaultRoom = 256ull << 20;
 // How long ferrit may take to deliver the length word unless --timeout says otherwise: longer
 // than ferrit's own bound of a whole run (30 s), which ends it first.
-constexpr double kDefaultTimeoutSeconds = 40;
+constexpr double kDefaultTimeoutSeconds = ferrit::protocol::kCallerWaitMilliseconds / 1000.0;
 // The wait is counted in milliseconds in an int for poll, so it stays well below INT_MAX.
 constexpr double kMostTimeoutSeconds = 1000000;
 // The length word is 32 bits and counts the NUL.
-constexpr std::uint64_t kMostRoom = 0xFFFFFFFFull;
-constexpr std::size_t kWordLength = 4;
+constexpr std::uint64_t kMostRoom = ferrit::protocol::kMostRoom;
+constexpr std::size_t kWordLength = ferrit::protocol::kWordLength;
 constexpr int kFailure = 1;
 constexpr int kBadUsage = 2;
 constexpr char kFerritName[] = "ferrit";

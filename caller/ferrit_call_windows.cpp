@@ -12,6 +12,8 @@
 #include <string_view>
 #include <windows.h>
 
+#include "protocol.h"
+
 namespace {
 
 // Largest text accepted unless --room says otherwise: a reserved section costs no memory
@@ -19,12 +21,12 @@ namespace {
 constexpr std::uint64_t kDefaultRoom = 256ull << 20;
 // How long ferrit may take to deliver the length word unless --timeout says otherwise: longer
 // than ferrit's own bound of a whole run (30 s), which ends it first.
-constexpr double kDefaultTimeoutSeconds = 40;
+constexpr double kDefaultTimeoutSeconds = ferrit::protocol::kCallerWaitMilliseconds / 1000.0;
 // How long ferrit may take to end after the length word.
 constexpr DWORD kExitGraceMilliseconds = 5000;
 // The length word is 32 bits and counts the NUL.
-constexpr std::uint64_t kMostRoom = 0xFFFFFFFFull;
-constexpr DWORD kWordLength = 4;
+constexpr std::uint64_t kMostRoom = ferrit::protocol::kMostRoom;
+constexpr DWORD kWordLength = ferrit::protocol::kWordLength;
 constexpr DWORD kLargestWrite = 1u << 20;
 constexpr int kFailure = 1;
 constexpr int kUsageStatus = 2;

@@ -29,6 +29,7 @@ target_link_libraries(ferrit PRIVATE ferrit_core ferrit_windows_platform)
 
 add_executable(ferrit-call ${source}/caller/ferrit_call_windows.cpp)
 target_link_options(ferrit-call PRIVATE -municode)
+target_include_directories(ferrit-call PRIVATE ${source}/ferrit)
 target_link_libraries(ferrit-call PRIVATE product_options)
 
 # ---- ENDSNIP ---------------------------------------------------------------------------------

@@ -24,7 +24,7 @@ namespace ferrit {
 namespace {
 
 // The length word is 32 bits and counts the NUL, so no text can be longer than this.
-constexpr std::uint64_t kMostTextBytes = 0xFFFFFFFEull;
+using protocol::kMostTextBytes;
 // Blocks up to this size come from the heap, so that each piece a display receives lands in
 // memory already touched by the one before instead of in fresh pages.
 constexpr int kHeapBlockBytes = 64 << 20;
@@ -117,7 +117,7 @@ int ignore_signal(int number) {
 int as_descriptor(ULONG value) { return value > static_cast<ULONG>(INT_MAX) ? -1 : static_cast<int>(value); }
 
 // The largest size `DosQueryMem` reports.
-constexpr std::uint64_t kMostReportedSize = 0xFFFFFFFFull;
+constexpr std::uint64_t kMostReportedSize = protocol::kMostRoom;
 
 // The size of a regular file open on `descriptor`, or -1.
 std::int64_t regular_file_size(int descriptor) {

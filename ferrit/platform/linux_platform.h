@@ -6,14 +6,13 @@
 #include <cstdint>
 
 #include "display.h"
+#include "protocol.h"
 #include "platform.h"
 #include "text_buffer.h"
 
 namespace ferrit {
 
-// The longest a whole run may take from `WinInitialize` on: every display wait ends by then.
-// A 50 MB text takes under a second even in a sanitized build on a loaded machine.
-inline constexpr std::int64_t kRunBoundMilliseconds = 30000;
+using protocol::kRunBoundMilliseconds;
 
 // Gives an environment variable's value, or null when it is not set.
 using EnvironmentLookup = const char* (*)(const char* name);

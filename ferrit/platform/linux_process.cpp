@@ -15,8 +15,7 @@ namespace {
 // Once rung, the alarm rings again this often, so that a call entered just after it is
 // interrupted as well.
 constexpr std::int64_t kRepeatMilliseconds = 50;
-// A run still going this long after its bound is stuck where no signal reaches it.
-constexpr std::int64_t kStuckMilliseconds = 2000;
+using protocol::kStuckMilliseconds;
 // The status of a run ended by the alarm: a failure, as every other.
 constexpr int kStuckStatus = 1;
 constexpr int kAlarmSignal = SIGALRM;

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
+#include "protocol.h"
+
 namespace ferrit {
 
-// The longest any wait for one answer may go without it: from the display server, the
-// clipboard's owner or the caller's pipe. Its user gets a failure, never a hang.
-inline constexpr int kWaitMilliseconds = 3000;
+using protocol::kWaitMilliseconds;
 
 // Milliseconds on the monotonic clock, the clock of every deadline; 0 if it cannot be read.
 std::int64_t now_milliseconds();

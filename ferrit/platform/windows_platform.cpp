@@ -16,14 +16,14 @@ namespace ferrit {
 namespace {
 
 // The length word is 32 bits and counts the NUL, so no text can be longer than this.
-constexpr std::uint64_t kMostTextBytes = 0xFFFFFFFEull;
+using protocol::kMostTextBytes;
 // Another program holding the clipboard usually lets it go within milliseconds; after this
 // many tries, this far apart, it is taken to keep it.
 constexpr int kOpenAttempts = 50;
 constexpr DWORD kOpenRetryMilliseconds = 20;
 // A caller that leaves its pipe full this long will not read the length word: the same wait
 // as on Linux.
-constexpr DWORD kWriteTimeoutMilliseconds = 3000;
+constexpr DWORD kWriteTimeoutMilliseconds = protocol::kWaitMilliseconds;
 // How long a cancelled write may take to come back.
 constexpr DWORD kCancelGraceMilliseconds = 1000;
 // UTF-16 units converted per step: a surrogate pair is never split between two steps.
@@ -117,7 +117,7 @@ APIRET as_write_error(DWORD error) {
 }
 
 // The largest size `DosQueryMem` reports.
-constexpr std::uint64_t kMostReportedSize = 0xFFFFFFFFull;
+constexpr std::uint64_t kMostReportedSize = protocol::kMostRoom;
 
 }  // namespace
 

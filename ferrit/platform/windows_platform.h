@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "protocol.h"
 #include "text_buffer.h"
 
 namespace ferrit {
 
 // The longest a whole run may take from `WinInitialize` on: a process still running then is
 // ended with the failure status, whatever it waits for. The same bound as on Linux.
-inline constexpr std::uint32_t kWindowsRunBoundMilliseconds = 30000;
+inline constexpr std::uint32_t kWindowsRunBoundMilliseconds = protocol::kRunBoundMilliseconds;
 
 // What the helper thread of the length word's write shares with the run; it outlives a write
 // that never returns.
