@@ -186,9 +186,11 @@ class FerritCallX : public ::testing::Test {
   void own(const std::string& bytes, const std::string& target = "UTF8_STRING") {
     std::string input = scratch_.file("clipboard");
     testsupport::write_file(input, bytes);
+    testsupport::BackgroundOptions options;
+    options.environment = {display_variable()};
     owner_ = testsupport::start_background(
         testsupport::find_program("xclip"),
-        {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", input}, {{}, {display_variable()}});
+        {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", input}, options);
     ASSERT_GT(owner_, 0);
     ASSERT_TRUE(wait_until_owned(true)) << "xclip did not take the clipboard";
   }
