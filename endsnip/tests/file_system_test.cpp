@@ -155,6 +155,33 @@ void write_sparse_file(const std::string& path, const std::string& head, std::in
   ::close(descriptor);
 }
 
+// With `leave` bytes free in `place` the -p refuses with every byte kept; once the filler is
+// gone it gives `after`.
+void expect_refused_until_room(const std::string& place, const std::string& file, long long leave,
+                               const std::string& before, const std::string& after) {
+  fill_leaving(place, "filler", leave);
+  RunResult refused = run_prepend(file);
+  EXPECT_EQ(refused.exit_code, kFailed);
+  EXPECT_EQ(refused.output, "Not enough space for file.");
+  EXPECT_TRUE(read_file(file) == before) << "the file changed";
+
+  remove_file(place, "filler");
+  RunResult done = run_prepend(file);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.output, "");
+  EXPECT_TRUE(read_file(file) == after) << "the file is not as it should be";
+}
+
+// A file system made with `mkfs` on an image, or tmpfs where `mkfs` is empty: empty when
+// mounted (at `*place`), otherwise the reason it cannot be.
+std::string mount_image_or_memory(const ScratchDirectory& directory, const std::vector<std::string>& mkfs,
+                                  int megabytes, LoopMount& image, PlainMount& memory, std::string* place) {
+  std::string reason = mkfs.empty() ? memory.mount("tmpfs", kTmpfsSize, directory.file("memory"))
+                                    : image.mount(directory.path(), mkfs, megabytes, "");
+  *place = mkfs.empty() ? memory.path() : image.path();
+  return reason;
+}
+
 // Makes `copy` share every block with `original` (a reflink copy).
 bool clone_file(const std::string& original, const std::string& copy) {
   int from = ::open(original.c_str(), O_RDONLY);
@@ -181,17 +208,7 @@ TEST(FileSystems, OnBtrfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothing) {
   const std::string before = bare_text(kLines);
   write_file(file, before);
   // Room for the growth several times over, not for a copy.
-  fill_leaving(mount, "filler", 5 * static_cast<long long>(kMegabyte));
-  RunResult refused = run_prepend(file);
-  EXPECT_EQ(refused.exit_code, kFailed);
-  EXPECT_EQ(refused.output, "Not enough space for file.");
-  EXPECT_TRUE(read_file(file) == before) << "the file changed";
-
-  remove_file(mount, "filler");
-  RunResult done = run_prepend(file);
-  EXPECT_EQ(done.exit_code, 0);
-  EXPECT_EQ(done.output, "");
-  EXPECT_TRUE(read_file(file) == bare_text_prepended(kLines));
+  expect_refused_until_room(mount.path(), file, 5 * static_cast<long long>(kMegabyte), before, bare_text_prepended(kLines));
 }
 
 TEST(FileSystems, OnXfsAReflinkCopyIsMadeTheFilesOwnFirstOrNothingChanges) {
@@ -204,16 +221,7 @@ TEST(FileSystems, OnXfsAReflinkCopyIsMadeTheFilesOwnFirstOrNothingChanges) {
   write_file(file, before);
   ::sync();
   if (!clone_file(file, copy)) GTEST_SKIP() << "this XFS makes no reflink copies";
-  fill_leaving(mount, "filler", 5 * static_cast<long long>(kMegabyte));
-  RunResult refused = run_prepend(file);
-  EXPECT_EQ(refused.exit_code, kFailed);
-  EXPECT_EQ(refused.output, "Not enough space for file.");
-  EXPECT_TRUE(read_file(file) == before) << "the file changed";
-
-  remove_file(mount, "filler");
-  RunResult done = run_prepend(file);
-  EXPECT_EQ(done.exit_code, 0);
-  EXPECT_TRUE(read_file(file) == bare_text_prepended(kLines));
+  expect_refused_until_room(mount.path(), file, 5 * static_cast<long long>(kMegabyte), before, bare_text_prepended(kLines));
   EXPECT_TRUE(read_file(copy) == before) << "the copy changed with the file";
 }
 
@@ -321,27 +329,16 @@ TEST(FileSystems, TheHolesOfASparseFileAreReservedOrNothingChanges) {
     ScratchDirectory directory;
     LoopMount image;
     PlainMount memory;
-    std::string reason = c.mkfs.empty() ? memory.mount("tmpfs", kTmpfsSize, directory.file("memory"))
-                                        : image.mount(directory.path(), c.mkfs, c.megabytes, "");
+    std::string place;
+    std::string reason = mount_image_or_memory(directory, c.mkfs, c.megabytes, image, memory, &place);
     if (!reason.empty()) {
       std::cout << "skipped " << c.name << ": " << reason << "\n";
       continue;
     }
-    const std::string place = c.mkfs.empty() ? memory.path() : image.path();
     std::string file = place + "/sparse";
     write_sparse_file(file, head, kHole, tail);
     const std::string before = read_file(file);
-    fill_leaving(place, "filler", 4 * static_cast<long long>(kMegabyte));
-    RunResult refused = run_prepend(file);
-    EXPECT_EQ(refused.exit_code, kFailed);
-    EXPECT_EQ(refused.output, "Not enough space for file.");
-    EXPECT_TRUE(read_file(file) == before) << "the file changed";
-
-    remove_file(place, "filler");
-    RunResult done = run_prepend(file);
-    EXPECT_EQ(done.exit_code, 0);
-    EXPECT_EQ(done.output, "");
-    EXPECT_TRUE(read_file(file) == endsnip_model::prepend(before)) << "the file is not as it should be";
+    expect_refused_until_room(place, file, 4 * static_cast<long long>(kMegabyte), before, endsnip_model::prepend(before));
   }
 }
 
@@ -363,13 +360,12 @@ TEST(FileSystems, BehindOverlayfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothin
     ScratchDirectory directory;
     LoopMount image;
     PlainMount memory;
-    std::string reason = c.mkfs.empty() ? memory.mount("tmpfs", kTmpfsSize, directory.file("memory"))
-                                        : image.mount(directory.path(), c.mkfs, c.megabytes, "");
+    std::string below;
+    std::string reason = mount_image_or_memory(directory, c.mkfs, c.megabytes, image, memory, &below);
     if (!reason.empty()) {
       std::cout << "skipped " << c.name << ": " << reason << "\n";
       continue;
     }
-    const std::string below = c.mkfs.empty() ? memory.path() : image.path();
     for (const char* part : {"/lower", "/upper", "/work"}) ASSERT_EQ(::mkdir((below + part).c_str(), 0755), 0);
     PlainMount overlay;
     reason = overlay.mount("overlay", "lowerdir=" + below + "/lower,upperdir=" + below + "/upper,workdir=" + below + "/work",
@@ -382,17 +378,7 @@ TEST(FileSystems, BehindOverlayfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothin
     const std::string before = bare_text(kLines);
     write_file(file, before);
     // Room for the growth several times over, not for a copy.
-    fill_leaving(below, "filler", 5 * static_cast<long long>(kMegabyte));
-    RunResult refused = run_prepend(file);
-    EXPECT_EQ(refused.exit_code, kFailed);
-    EXPECT_EQ(refused.output, "Not enough space for file.");
-    EXPECT_TRUE(read_file(file) == before) << "the file changed";
-
-    remove_file(below, "filler");
-    RunResult done = run_prepend(file);
-    EXPECT_EQ(done.exit_code, 0);
-    EXPECT_EQ(done.output, "");
-    EXPECT_TRUE(read_file(file) == bare_text_prepended(kLines)) << "the file is not as it should be";
+    expect_refused_until_room(below, file, 5 * static_cast<long long>(kMegabyte), before, bare_text_prepended(kLines));
   }
 }
 
