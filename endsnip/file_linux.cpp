@@ -52,6 +52,7 @@ constexpr int kChangeSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL
 constexpr const char* kOwnDescriptors = "/proc/self/fd/";
 constexpr std::size_t kDescriptorPathLength = 32;
 
+// Standard input, output and error.
 constexpr int kStandardStreams = 3;
 
 // File systems whose regular files are the kernel's own settings and reports, not stored text.
@@ -144,15 +145,15 @@ bool listed(unsigned long type, const unsigned long* types, std::size_t count) {
   return std::find(types, types + count, type) != types + count;
 }
 
-// True when the file system of `descriptor` is one of `types`; `unknown` when it cannot be told.
+// True when the file system of `descriptor` is one of `types`; false when it cannot be told.
 template <std::size_t Count>
-bool on_file_system(int descriptor, const unsigned long (&types)[Count], bool unknown) {
+bool on_file_system(int descriptor, const unsigned long (&types)[Count]) {
   struct statfs status {};
-  if (fstatfs_descriptor(descriptor, &status) != 0) return unknown;
+  if (fstatfs_descriptor(descriptor, &status) != 0) return false;
   return listed(static_cast<unsigned long>(status.f_type), types, Count);
 }
 
-bool on_pseudo_file_system(int descriptor) { return on_file_system(descriptor, kPseudoFileSystems, false); }
+bool on_pseudo_file_system(int descriptor) { return on_file_system(descriptor, kPseudoFileSystems); }
 
 FileKind kind_of(int descriptor, const struct stat& status) {
   if (S_ISDIR(status.st_mode)) return FileKind::directory;
@@ -201,7 +202,7 @@ bool lock_flock(int descriptor, bool writable) {
 bool lock_for_run(int descriptor, bool writable) {
   if (!lock_flock(descriptor, writable)) return false;
   if (lock_range(descriptor, writable)) return true;
-  if (!on_file_system(descriptor, kFlockByRangeFileSystems, false)) return false;
+  if (!on_file_system(descriptor, kFlockByRangeFileSystems)) return false;
   // There the refusal may come from the run's own flock; every other program's flock is a
   // byte-range lock on the server too, so the range lock alone keeps out both.
   flock_descriptor(descriptor, LOCK_UN);
@@ -216,7 +217,7 @@ bool sealed_against_change(int descriptor) {
   return (seals & kChangeSeals) != 0;
 }
 
-bool is_copy_on_write(int descriptor) { return !on_file_system(descriptor, kInPlaceFileSystems, false); }
+bool is_copy_on_write(int descriptor) { return !on_file_system(descriptor, kInPlaceFileSystems); }
 
 // True when some block in front of `size` is shared with another file (a reflink copy or a
 // snapshot), so that overwriting it allocates a new one.
@@ -283,20 +284,24 @@ int open_stored_file(int path_descriptor, const char* name, const struct stat& f
   return descriptor;
 }
 
-// Calls `each(offset, length)` for every hole in front of `size`; 0, or -1 when the holes
-// cannot be told.
+// Calls `each(offset, length)` for every hole in front of `size` until one gives other than 0;
+// 0, what `each` gave, or -errno when the holes cannot be told.
 template <typename Each>
 int for_each_hole(int descriptor, std::int64_t size, Each each) {
   std::int64_t at = 0;
   while (at < size) {
     off_t data = ::lseek(descriptor, at, SEEK_DATA);
-    if (data < 0 && errno != ENXIO) return -1;
+    if (data < 0 && errno != ENXIO) return -errno;
     // ENXIO: no data after `at`, the rest is one hole.
     std::int64_t hole_end = data < 0 ? size : std::min<std::int64_t>(data, size);
-    if (hole_end > at && each(at, hole_end - at) != 0) return -1;
+    if (hole_end > at) {
+      int result = each(at, hole_end - at);
+      if (result != 0) return result;
+    }
     if (hole_end >= size) break;
     off_t hole = ::lseek(descriptor, hole_end, SEEK_HOLE);
-    if (hole <= hole_end) return -1;
+    if (hole < 0) return -errno;
+    if (hole <= hole_end) return -EIO;
     at = hole;
   }
   return 0;
@@ -406,7 +411,7 @@ int LinuxFileLayer::hold_for_change(FileHandle file) {
   if (lock_whole_file(descriptor, F_WRLCK) != 0) return -1;
   // A refused flock conversion leaves no flock, but the run then changes nothing. Where the
   // flock is a byte-range lock on the server, the write lock just taken stands for it.
-  bool flocked = flock_descriptor(descriptor, LOCK_EX) == 0 || on_file_system(descriptor, kFlockByRangeFileSystems, false);
+  bool flocked = flock_descriptor(descriptor, LOCK_EX) == 0 || on_file_system(descriptor, kFlockByRangeFileSystems);
   return flocked ? 0 : -1;
 }
 

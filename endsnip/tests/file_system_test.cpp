@@ -312,13 +312,16 @@ struct SparseCase {
   int megabytes;
 };
 
-// Fault: on a nearly full ext4, XFS or tmpfs only the new tail of a sparse file was reserved; the
-// rewrite filled the holes, ran out of room and ended "Write error." with the file mixed.
+// Fault: on a nearly full ext4, XFS, tmpfs or ext2 only the new tail of a sparse file was
+// reserved; the rewrite filled the holes, ran out of room and ended "Write error." with the
+// file mixed.
 TEST(FileSystems, TheHolesOfASparseFileAreReservedOrNothingChanges) {
   const SparseCase cases[] = {
       {"ext4", {"mkfs.ext4", "-q", "-F", "-m", "0"}, kExtMegabytes},
       {"xfs", {"mkfs.xfs", "-q", "-f"}, kXfsMegabytes},
       {"tmpfs", {}, 0},
+      // No allocation ahead: the free space must hold the holes and their block maps.
+      {"ext2", {"mkfs.ext2", "-q", "-F", "-m", "0"}, kExtMegabytes},
   };
   // 20 MB of hole between two short texts: the growth is a few bytes, the holes are not.
   constexpr std::int64_t kHole = 20 << 20;
