@@ -48,7 +48,7 @@ constexpr unsigned long kFlockByRangeFileSystems[] = {NFS_SUPER_MAGIC, SMB_SUPER
 // Seals of a memfd that make a write, a growth or a cut fail part way through a change.
 constexpr int kChangeSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE;
 
-// Where reopens of a descriptor go: the same file, whatever its name now leads to.
+// Where the process's own descriptors have names; room for one with any descriptor number.
 constexpr const char* kOwnDescriptors = "/proc/self/fd/";
 constexpr std::size_t kDescriptorPathLength = 32;
 
@@ -71,13 +71,24 @@ int open_descriptor(const char* name, int flags) {
   return descriptor < 0 ? -errno : descriptor;
 }
 
+// The name in /proc of one of the process's own descriptors: the same file, whatever its own
+// name leads to by now.
+struct OwnDescriptorName {
+  explicit OwnDescriptorName(int descriptor) { std::snprintf(text, sizeof text, "%s%d", kOwnDescriptors, descriptor); }
+  char text[kDescriptorPathLength];
+};
+
 // Opens the file that `path_descriptor` (an O_PATH descriptor of `name`) stands for, through
 // /proc so that a name changed meanwhile cannot lead elsewhere; by the name where /proc is missing.
 int reopen_descriptor(int path_descriptor, const char* name, int flags) {
-  char path[kDescriptorPathLength];
-  std::snprintf(path, sizeof path, "%s%d", kOwnDescriptors, path_descriptor);
-  int descriptor = open_descriptor(path, flags);
+  int descriptor = open_descriptor(OwnDescriptorName(path_descriptor).text, flags);
   return descriptor == -ENOENT ? open_descriptor(name, flags) : descriptor;
+}
+
+// Whether the file behind `path_descriptor` could be opened for reading, without opening it
+// (taken as yes where /proc is missing).
+bool may_read(int path_descriptor) {
+  return ::faccessat(AT_FDCWD, OwnDescriptorName(path_descriptor).text, R_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
 int close_descriptor(int descriptor) {
@@ -368,8 +379,12 @@ FileHandle LinuxFileLayer::open_file(const char* name) {
     return kNoFile;
   }
   // Devices, FIFOs, directories and pseudo files are never read or written: the path
-  // descriptor is all they get.
-  if (kind_of(path, found) != FileKind::regular) return path;
+  // descriptor is all they get, where an open for reading would be allowed at all.
+  if (kind_of(path, found) != FileKind::regular) {
+    if (!S_ISSOCK(found.st_mode) && may_read(path)) return path;
+    close_descriptor(path);
+    return kNoFile;
+  }
   int descriptor = open_stored_file(path, name, found);
   close_descriptor(path);
   return descriptor < 0 ? kNoFile : descriptor;

@@ -15,8 +15,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -602,6 +604,35 @@ TEST(HostileRun, AWriterWaitingToOpenAFifoStaysWaitingAndLosesNothing) {
     EXPECT_EQ(got, static_cast<ssize_t>(message.size()));
     EXPECT_EQ(received.substr(0, message.size()), message);
   }
+}
+
+// A FIFO or a device the run may not read, and a socket, which cannot be opened at all, are
+// files that cannot be opened, although their kind is told without opening them.
+TEST(HostileRun, AFifoTheRunMayNotReadAndASocketCannotBeOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ScratchDirectory directory;
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0755), 0);
+  std::string binary = copy_program(directory, kBinary, "endsnip");
+  std::string fifo = directory.file("closed fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0200), 0);
+  std::string socket_name = directory.file("socket");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_name.size(), sizeof address.sun_path);
+  socket_name.copy(address.sun_path, socket_name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  for (const std::string& name : {fifo, socket_name}) {
+    SCOPED_TRACE(name);
+    RunOptions options;
+    options.in_child = become_nobody;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(binary, {binary, name}, options);
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(result.output, "Could not fine file " + name + ".");
+  }
+  ::close(listener);
 }
 
 struct FlockCase {
