@@ -12,8 +12,10 @@
 #include <fstream>
 #include <grp.h>
 #include <string>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -550,6 +552,43 @@ TEST(HostileRun, AFailureWithClosedStandardStreamsWritesNothingIntoTheFile) {
     EXPECT_EQ(result.exit_code, kFailed);
     EXPECT_EQ(read_file(file), before);
   }
+}
+
+// Gives the child a mount namespace of its own without /proc and with an empty /dev, where
+// neither /dev/null nor the names of its own descriptors can be opened.
+void hide_dev_and_proc() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0 || ::umount2("/proc", MNT_DETACH) != 0) {
+    ::_exit(126);
+  }
+}
+
+// Without /dev/null a closed standard stream still never becomes the file, and without /proc
+// the run opens the file by its name again.
+TEST(HostileRun, WithoutDevAndProcTheRunStillKeepsTheFileApartAndWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  ScratchDirectory directory;
+  std::string file = directory.file("no proc");
+  const std::string before = "line one\nline two\nend\x1a";
+  write_file(file, before);
+  RunOptions failing;
+  failing.in_child = [&] {
+    hide_dev_and_proc();
+    struct rlimit bound = {before.size(), before.size()};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+    ::close(STDOUT_FILENO);
+  };
+  RunResult refused = testsupport::run_program(kBinary, {kBinary, file, "-p"}, failing);
+  EXPECT_EQ(refused.signal, 0);
+  EXPECT_EQ(refused.exit_code, kFailed);
+  EXPECT_EQ(read_file(file), before);
+
+  RunOptions plain;
+  plain.in_child = hide_dev_and_proc;
+  RunResult done = testsupport::run_program(kBinary, {kBinary, file, "-p"}, plain);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.output, "");
+  EXPECT_EQ(read_file(file), endsnip_model::prepend(before));
 }
 
 struct FifoCase {
