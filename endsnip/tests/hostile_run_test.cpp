@@ -567,6 +567,9 @@ void hide_dev_and_proc() {
 // the run opens the file by its name again.
 TEST(HostileRun, WithoutDevAndProcTheRunStillKeepsTheFileApartAndWorks) {
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's runtime in the program needs /proc";
+#endif
   ScratchDirectory directory;
   std::string file = directory.file("no proc");
   const std::string before = "line one\nline two\nend\x1a";
