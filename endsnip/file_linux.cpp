@@ -1,10 +1,13 @@
 #include "file_linux.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <iterator>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/fiemap.h>
@@ -50,6 +53,10 @@ constexpr int kChangeSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL
 
 // Where the process's own descriptors have names; room for one with any descriptor number.
 constexpr const char* kOwnDescriptors = "/proc/self/fd/";
+// Where the kernel lists the locks that one open file description holds.
+constexpr const char* kOwnDescriptorInfo = "/proc/self/fdinfo/";
+// A description's information is a few short lines; more than this is not read.
+constexpr std::size_t kDescriptorInfoLength = 4096;
 constexpr std::size_t kDescriptorPathLength = 32;
 
 // Standard input, output and error.
@@ -204,8 +211,70 @@ bool lock_range(int descriptor, bool writable) {
   return (writable && lock_whole_file(descriptor, F_WRLCK) == 0) || lock_whole_file(descriptor, F_RDLCK) == 0;
 }
 
+// True when `information` (a /proc fdinfo text) lists an exclusive flock of its description.
+bool lists_exclusive_flock(const char* information) {
+  for (const char* line = information; line != nullptr && *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    std::size_t length = end == nullptr ? std::strlen(line) : static_cast<std::size_t>(end - line);
+    std::string_view text(line, length);
+    if (text.starts_with("lock:") && text.find(" FLOCK ") != std::string_view::npos &&
+        text.find(" WRITE ") != std::string_view::npos) {
+      return true;
+    }
+    line = end == nullptr ? nullptr : end + 1;
+  }
+  return false;
+}
+
+bool description_holds_exclusive_flock(int descriptor) {
+  char path[kDescriptorPathLength];
+  std::snprintf(path, sizeof path, "%s%d", kOwnDescriptorInfo, descriptor);
+  int information = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (information < 0) return false;
+  static char text[kDescriptorInfoLength + 1];
+  std::size_t have = 0;
+  while (have < kDescriptorInfoLength) {
+    ssize_t got = ::read(information, text + have, kDescriptorInfoLength - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(information);
+  text[have] = '\0';
+  return lists_exclusive_flock(text);
+}
+
+// True when another descriptor of this process, on the same file, holds an exclusive flock:
+// the program that started the run took the lock and lent it (as `flock FILE endsnip FILE`
+// does), so that nobody else can hold one while the run goes on.
+bool holds_lent_exclusive_flock(int descriptor) {
+  struct stat own {};
+  if (fstat_descriptor(descriptor, &own) != 0) return false;
+  DIR* listing = ::opendir(kOwnDescriptors);
+  if (listing == nullptr) return false;
+  bool lent = false;
+  while (!lent) {
+    errno = 0;
+    struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number == descriptor || number == ::dirfd(listing)) continue;
+    struct stat other {};
+    int other_descriptor = static_cast<int>(number);
+    if (fstat_descriptor(other_descriptor, &other) != 0) continue;
+    if (other.st_dev != own.st_dev || other.st_ino != own.st_ino) continue;
+    lent = description_holds_exclusive_flock(other_descriptor);
+  }
+  ::closedir(listing);
+  return lent;
+}
+
 bool lock_flock(int descriptor, bool writable) {
-  return (writable && flock_descriptor(descriptor, LOCK_EX) == 0) || flock_descriptor(descriptor, LOCK_SH) == 0;
+  if ((writable && flock_descriptor(descriptor, LOCK_EX) == 0) || flock_descriptor(descriptor, LOCK_SH) == 0) {
+    return true;
+  }
+  return holds_lent_exclusive_flock(descriptor);
 }
 
 // Both kinds of lock that other programs take: flock(2), as shell scripts guard files, and a
@@ -426,7 +495,8 @@ int LinuxFileLayer::hold_for_change(FileHandle file) {
   if (lock_whole_file(descriptor, F_WRLCK) != 0) return -1;
   // A refused flock conversion leaves no flock, but the run then changes nothing. Where the
   // flock is a byte-range lock on the server, the write lock just taken stands for it.
-  bool flocked = flock_descriptor(descriptor, LOCK_EX) == 0 || on_file_system(descriptor, kFlockByRangeFileSystems);
+  bool flocked = flock_descriptor(descriptor, LOCK_EX) == 0 || holds_lent_exclusive_flock(descriptor) ||
+                 on_file_system(descriptor, kFlockByRangeFileSystems);
   return flocked ? 0 : -1;
 }
 

@@ -729,6 +729,35 @@ TEST(HostileRun, AFileHeldWithFlockIsRefusedWithEveryByteKept) {
   }
 }
 
+// The program that starts the run may lend it an exclusive flock through an inherited
+// descriptor, as `flock -x FILE endsnip FILE` does: the run goes on under that lock. A shared
+// lock lent that way may have other holders, so it is refused.
+TEST(HostileRun, AnExclusiveFlockLentByTheStarterIsTheRunsOwn) {
+  std::string flock_program = testsupport::find_program("flock");
+  if (flock_program.empty()) GTEST_SKIP() << "flock(1) is not installed";
+  ScratchDirectory directory;
+  std::string file = directory.file("guarded");
+  const FlockCase cases[] = {
+      {"exclusive, trim", "-x", "text\r\n", false, 0, ""},
+      {"exclusive, prepend", "-x", "text\nend\x1a", true, 0, ""},
+      {"shared, prepend", "-s", "text\nend\x1a", true, kFailed, "can't find file %s. "},
+  };
+  const std::string after[] = {"text", "\r\ntext\r\nend", "text\nend\x1a"};
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const FlockCase& c = cases[row];
+    SCOPED_TRACE(c.name);
+    write_file(file, c.before);
+    std::vector<std::string> arguments = {flock_program, c.mode, file, kBinary, file};
+    if (c.prepend) arguments.push_back("-p");
+    RunOptions options;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(flock_program, arguments, options);
+    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_EQ(result.output, with_name(c.output, file));
+    EXPECT_EQ(read_file(file), after[row]);
+  }
+}
+
 // A process of the test's own that holds a memfd with `bytes` and `seals`, open only for
 // reading, until the object goes; `path` reaches it through /proc.
 class SealedMemfd {
