@@ -109,10 +109,10 @@ done
     echo "skipped: the package lists (apt knows no archive here)"
     exit 0
   fi
-  unknown=""
-  for package in $(printf '%s\n' "${test_packages[@]}" "${bench_packages[@]}" "${windows_packages[@]}" | sort -u); do
-    apt-cache show "$package" >/dev/null 2>&1 || unknown+="$package "
-  done
+  packages=($(printf '%s\n' "${test_packages[@]}" "${bench_packages[@]}" "${windows_packages[@]}" | sort -u))
+  # One look for all of them: the names that come back are the ones the release has.
+  known="$(apt-cache show --no-all-versions "${packages[@]}" 2>/dev/null | sed -n 's/^Package: //p' | sort -u)"
+  unknown="$(comm -23 <(printf '%s\n' "${packages[@]}") <(printf '%s\n' "$known") | tr '\n' ' ')"
   [ -z "$unknown" ] || { echo "FAILED: packages that this release does not have: $unknown" >&2; exit 1; }
 ) || failures=$((failures + 1))
 
