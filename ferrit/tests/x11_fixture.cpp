@@ -75,7 +75,9 @@ int wait_clipboard(const char* mode, const std::vector<std::string>& environment
 Owner::Owner(const std::vector<std::string>& arguments, const std::string& input_path) {
   EXPECT_EQ(wait_clipboard("wait-none"), 0) << "an earlier owner is still there";
   std::string path = arguments[0][0] == '/' ? arguments[0] : testsupport::find_program(arguments[0]);
-  pid_ = testsupport::start_background(path, arguments, {input_path, {}, {}});
+  testsupport::BackgroundOptions options;
+  options.input_path = input_path;
+  pid_ = testsupport::start_background(path, arguments, options);
   EXPECT_GT(pid_, 0);
   EXPECT_EQ(wait_clipboard("wait-owner"), 0) << arguments[0] << " did not take the clipboard";
 }
