@@ -51,11 +51,24 @@ foreach(program IN LISTS programs)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "readelf failed on ${program}")
   endif()
+  get_filename_component(name "${program}" NAME)
   if(NOT dynamic MATCHES "\\(NEEDED\\)")
-    get_filename_component(name "${program}" NAME)
     string(APPEND overrides
            "# ${name} is a static-pie program, which lintian takes for a shared library without libc.\n"
            "endsnip-ferrit: shared-library-lacks-prerequisites [usr/bin/${name}]\n")
+  else()
+    execute_process(COMMAND "@CMAKE_READELF@" --dyn-syms -W "${program}" OUTPUT_VARIABLE symbols
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "readelf failed on ${program}")
+    endif()
+    # Built with _FORTIFY_SOURCE like the others (scripts/package checks that they have checked
+    # calls), but with no call whose buffer size the compiler can see.
+    if(NOT symbols MATCHES "_chk@")
+      string(APPEND overrides
+             "# ${name} is built with _FORTIFY_SOURCE, but no call of it has a buffer of a size known when compiled.\n"
+             "endsnip-ferrit: hardening-no-fortify-functions [usr/bin/${name}]\n")
+    endif()
   endif()
 endforeach()
 if(NOT overrides STREQUAL "")
