@@ -24,7 +24,7 @@ using Bytes = std::vector<unsigned char>;
 void append_word(Bytes* bytes, std::uint32_t word) {
   unsigned char raw[4];
   std::memcpy(raw, &word, 4);
-  bytes->insert(bytes->end(), raw, raw + 4);
+  for (unsigned char byte : raw) bytes->push_back(byte);
 }
 
 // A string as the wire carries it: length with NUL, bytes, NUL, padding.
