@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -93,7 +94,7 @@ TEST(RunAlarm, LeavesAWaitItsWholeTimeThoughItInterruptsIt) {
     // Rings from now on, every little while; a written reply keeps the process from being ended.
     note_reply_written();
     if (!start_run_alarm(started + 1)) return kChildFailed;
-    int ready = wait_readable(ends[0], 600);
+    int ready = poll_until(ends[0], POLLIN, started + 600);
     return ready == 0 && now_milliseconds() - started >= 550 ? kChildPassed : kChildFailed;
   });
   EXPECT_EQ(status, kChildPassed);
