@@ -1,9 +1,9 @@
 #include "wayland_client.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,10 +21,6 @@ constexpr int kMostDescriptors = 28;
 void pause_milliseconds(int milliseconds) {
   struct timespec pause {0, static_cast<long>(milliseconds) * 1000000};
   (void)::nanosleep(&pause, nullptr);  // an early wake only shortens a retry pause
-}
-
-int remaining_until(std::int64_t until) {
-  return static_cast<int>(std::clamp<std::int64_t>(until - now_milliseconds(), 0, 1 << 30));
 }
 
 // Closes every descriptor that came with a read: no event we take carries one, and a
@@ -115,7 +111,7 @@ bool WaylandClient::send_queued(int passed, std::int64_t until) {
     }
     if (written < 0 && errno == EINTR) continue;
     // The compositor reads as it can; a full socket is waited on, within the bound.
-    if (written < 0 && errno == EAGAIN && wait_writable(socket_, remaining_until(until)) > 0) continue;
+    if (written < 0 && errno == EAGAIN && poll_until(socket_, POLLOUT, until) > 0) continue;
     failed = true;
   }
   std::memmove(session_.out, session_.out + sent, queued - sent);
@@ -167,8 +163,7 @@ bool WaylandClient::round_trip(std::int64_t until) {
   for (;;) {
     if (!send_queued(-1, until)) return false;
     if (session_.callback_done) return true;
-    int remaining = remaining_until(until);
-    if (remaining == 0 || wait_readable(socket_, remaining) <= 0) return false;
+    if (milliseconds_until(until) == 0 || poll_until(socket_, POLLIN, until) <= 0) return false;
     bool none = false;
     if (!receive_some(&none) || !take_received(until)) return false;
   }
@@ -199,6 +194,8 @@ void WaylandClient::disconnect() {
   (void)::close(socket_);
   socket_ = -1;
   received_length_ = 0;
+  // Nothing of the compositor's outlives the connection.
+  wire::start_session(&session_);
 }
 
 }  // namespace ferrit

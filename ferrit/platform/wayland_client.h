@@ -43,7 +43,8 @@ class WaylandClient {
   // Sends what is queued, then the request for the opened offer's text with `write_end`
   // passed along; the caller keeps its copy of `write_end` and closes it.
   bool send_receive(int write_end, std::int64_t until);
-  // Sends what is queued, as far as the socket takes it now, and closes the connection.
+  // Sends what is queued, as far as the socket takes it now, closes the connection and
+  // forgets the session.
   void disconnect();
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/linux_process.h"
@@ -33,7 +34,7 @@ int read_clipboard() {
   if (!sent || !client.round_trip(until())) return 1;
   char buffer[65536];
   for (;;) {
-    if (ferrit::wait_readable(ends[0], static_cast<int>(kWaitMilliseconds)) <= 0) return 1;
+    if (ferrit::poll_until(ends[0], POLLIN, until()) <= 0) return 1;
     ssize_t got = ::read(ends[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return 1;
@@ -43,8 +44,8 @@ int read_clipboard() {
   ::close(ends[0]);
   ferrit::wire::close_opened(&session);
   ferrit::wire::request_release(&session);
-  client.disconnect();
   std::fputs(session.family == ferrit::wire::Family::ext ? "ext" : "wlr", stderr);
+  client.disconnect();
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
