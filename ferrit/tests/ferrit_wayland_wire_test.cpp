@@ -156,6 +156,8 @@ TEST(FerritStatic, PrintsNothingWhateverTheLoaderIsTold) {
 }
 
 TEST(FerritStatic, FailsQuietlyWithTooFewDescriptorsAndReadsWithJustEnough) {
+  // A loader, and a sanitizer's run time, need descriptors of their own.
+  if (!FERRIT_LINKED_STATICALLY) GTEST_SKIP() << "this build links ferrit against shared libraries";
   testsupport::ScratchDirectory scratch;
   std::string path = scratch.file("compositor");
   Compositor compositor(path, "wlr");

@@ -182,8 +182,8 @@ TEST(WaylandClient, FailsInTimeOnACompositorThatLiesStallsOrLeaves) {
     Bytes bytes;
     bool hang_up;
   };
-  Bytes partial = registry_answer();
-  partial.resize(partial.size() - 2);
+  const Bytes whole = registry_answer();
+  const Bytes partial(whole.begin(), whole.end() - 2);
   const StreamCase cases[] = {
       {"a size that cannot be a message's", {1, 0, 0, 0, 0, 0, 6, 0}, false},
       {"a size beyond the largest message", {1, 0, 0, 0, 0, 0, 0x20, 0x10}, false},
