@@ -21,12 +21,8 @@ int run_server(Platform& platform, int count, const char* const* vector) {
   if (fields.count != kFieldCount) return kFailureStatus;
   // Both handles are checked before anything else is opened, which could take their numbers.
   Handoff handoff = compose(fields);
-  ULONG size = 0;
-  ULONG attributes = 0;
-  if (platform.DosQueryMem(handoff.shared_object, &size, &attributes) != NO_ERROR) return kFailureStatus;
-  ULONG type = 0;
-  ULONG device_attributes = 0;
-  if (platform.DosQueryHType(handoff.reply_handle, &type, &device_attributes) != NO_ERROR) return kFailureStatus;
+  if (platform.DosQueryMem(handoff.shared_object) != NO_ERROR) return kFailureStatus;
+  if (platform.DosQueryHType(handoff.reply_handle) != NO_ERROR) return kFailureStatus;
   if (platform.DosExitList(EXLST_ADD | (kCleanUpOrder << 8), clean_up) != NO_ERROR) return kFailureStatus;
 
   g_values.anchor_block = platform.WinInitialize(0);

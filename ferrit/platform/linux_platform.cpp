@@ -55,41 +55,10 @@ bool make_standard_descriptors_harmless(int count) {
   return harmless;
 }
 
-// Writes all of `bytes`, waiting for room until `deadline`; a pipe the caller does not read
-// from gives a failure then, not a hang. The descriptor's flags, which it shares with the
-// caller, are left as they are.
-APIRET write_before(int descriptor, const unsigned char* bytes, ULONG length, std::int64_t deadline, ULONG* written) {
-  ULONG done = 0;
-  while (done < length) {
-    int remaining = static_cast<int>(std::max<std::int64_t>(0, deadline - now_milliseconds()));
-    int ready = wait_writable(descriptor, remaining);
-    if (ready <= 0) return ERROR_WRITE_FAULT;
-    // Another writer may have taken the room since: the alarm then interrupts the write.
-    ssize_t result = ::write(descriptor, bytes + done, length - done);
-    if (result < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        if (now_milliseconds() >= deadline) return ERROR_WRITE_FAULT;
-        continue;
-      }
-      if (errno == EPIPE) return ERROR_BROKEN_PIPE;
-      return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
-    }
-    done += static_cast<ULONG>(result);
-  }
-  *written = done;
-  return NO_ERROR;
-}
-
-// Writes all `length` bytes at offset 0 of the file open on `descriptor`; false when it cannot.
-bool write_at_start(int descriptor, const unsigned char* bytes, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t written = ::pwrite(descriptor, bytes + done, length - done, static_cast<off_t>(done));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
+// What a failed write of the length word tells the run.
+APIRET as_write_error(int error) {
+  if (error == EPIPE) return ERROR_BROKEN_PIPE;
+  return error == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
 }
 
 // True when writes to `descriptor` always go to the end of its file.
@@ -115,9 +84,6 @@ int ignore_signal(int number) {
 
 // A descriptor number as the protocol carries it, or -1 when no descriptor can have it.
 int as_descriptor(ULONG value) { return value > static_cast<ULONG>(INT_MAX) ? -1 : static_cast<int>(value); }
-
-// The largest size `DosQueryMem` reports.
-constexpr std::uint64_t kMostReportedSize = protocol::kMostRoom;
 
 // The size of a regular file open on `descriptor`, or -1.
 std::int64_t regular_file_size(int descriptor) {
@@ -158,23 +124,16 @@ int LinuxPlatform::take_handle(ULONG value) {
   return moved;
 }
 
-APIRET LinuxPlatform::DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) {
+APIRET LinuxPlatform::DosQueryMem(ULONG shared_object) {
   int descriptor = take_handle(shared_object);
   struct stat status {};
   if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return ERROR_INVALID_ADDRESS;
-  int access = ::fcntl(descriptor, F_GETFL);
-  if (access < 0) return ERROR_INVALID_ADDRESS;
   shared_object_ = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
   shared_object_known_ = true;
-  *size = static_cast<ULONG>(std::min(static_cast<std::uint64_t>(status.st_size), kMostReportedSize));
-  bool path_only = (access & O_PATH) != 0;
-  access &= O_ACCMODE;
-  *flags = PAG_SHARED | PAG_BASE | (!path_only && access != O_WRONLY ? PAG_READ : 0) |
-           (!path_only && access != O_RDONLY ? PAG_WRITE : 0);
   return NO_ERROR;
 }
 
-APIRET LinuxPlatform::DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) {
+APIRET LinuxPlatform::DosQueryHType(ULONG handle) {
   int descriptor = take_handle(handle);
   struct stat status {};
   if (descriptor < 0 || ::fstat(descriptor, &status) != 0) return ERROR_INVALID_HANDLE;
@@ -187,14 +146,6 @@ APIRET LinuxPlatform::DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes
       shared_object_.inode == static_cast<std::uint64_t>(status.st_ino)) {
     return ERROR_ACCESS_DENIED;
   }
-  if (S_ISREG(status.st_mode)) {
-    *type = HANDTYPE_FILE;
-  } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
-    *type = HANDTYPE_DEVICE;
-  } else {
-    *type = HANDTYPE_PIPE;
-  }
-  *attributes = 0;
   return NO_ERROR;
 }
 
@@ -220,9 +171,11 @@ HAB LinuxPlatform::WinInitialize(ULONG /*options*/) {
     return 0;
   }
   // A Wayland compositor without data-control leaves the clipboard to X11, as through Xwayland.
-  if (wayland_ != nullptr && named(environment_, "WAYLAND_DISPLAY") != nullptr && wayland_->WinInitialize(deadline)) {
+  const char* wayland_name = named(environment_, "WAYLAND_DISPLAY");
+  const char* x11_name = named(environment_, "DISPLAY");
+  if (wayland_ != nullptr && wayland_name != nullptr && wayland_->connect(wayland_name, environment_, deadline)) {
     display_ = wayland_;
-  } else if (x11_ != nullptr && named(environment_, "DISPLAY") != nullptr && x11_->WinInitialize(deadline)) {
+  } else if (x11_ != nullptr && x11_name != nullptr && x11_->connect(x11_name, environment_, deadline)) {
     display_ = x11_;
   }
   return display_ != nullptr ? kAnchorBlock : 0;
@@ -230,19 +183,19 @@ HAB LinuxPlatform::WinInitialize(ULONG /*options*/) {
 
 HMQ LinuxPlatform::WinCreateMsgQueue(HAB anchor_block, LONG /*queue_size*/) {
   Display* display = display_for(anchor_block);
-  return display != nullptr && display->WinCreateMsgQueue() ? kMessageQueue : 0;
+  return display != nullptr && display->prepare_receiver() ? kMessageQueue : 0;
 }
 
 BOOL LinuxPlatform::WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) {
   Display* display = display_for(anchor_block);
-  if (format != CF_TEXT || display == nullptr || !display->WinQueryClipbrdFmtInfo()) return 0;
+  if (format != CF_TEXT || display == nullptr || !display->offers_text()) return 0;
   *format_info = kTextFormatInfo;
   return 1;
 }
 
 BOOL LinuxPlatform::WinOpenClipbrd(HAB anchor_block) {
   Display* display = display_for(anchor_block);
-  return display != nullptr && display->WinOpenClipbrd() ? 1 : 0;
+  return display != nullptr && display->hold_offer() ? 1 : 0;
 }
 
 const unsigned char* LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
@@ -266,7 +219,7 @@ const unsigned char* LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG 
   auto* start = reinterpret_cast<unsigned char*>(large_from - kSmallStretchBytes);
   (void)::madvise(reinterpret_cast<void*>(large_from), address + mapped_length - large_from, MADV_HUGEPAGE);
   text_ = TextBuffer{start, most};
-  if (!display->WinQueryClipbrdData(&text_)) return nullptr;
+  if (!display->receive_text(text_)) return nullptr;
   return finish_text(&text_);
 }
 
@@ -315,8 +268,10 @@ APIRET LinuxPlatform::copy_text_block(ULONG shared_object, const unsigned char* 
     return NO_ERROR;
   }
   // Written through the descriptor: the kernel copies into the object's pages with no page
-  // faults and no clearing of pages that the text fills anyway.
-  return write_at_start(descriptor_of(shared_object), text, length) ? NO_ERROR : ERROR_WRITE_FAULT;
+  // faults and no clearing of pages that the text fills anyway. A file is always ready for a
+  // write, so the wait's bound only ends a write that signals keep interrupting.
+  int failed = write_all(descriptor_of(shared_object), text, length, 0, now_milliseconds() + kWaitMilliseconds);
+  return failed == 0 ? NO_ERROR : ERROR_WRITE_FAULT;
 }
 
 APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) {
@@ -327,24 +282,33 @@ APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, U
   if (run_end != 0) deadline = std::min(deadline, run_end);
   // The alarm interrupts a write that blocks all the same.
   if (owns_process_ && !alarm_at(deadline)) return ERROR_WRITE_FAULT;
-  APIRET result = write_before(descriptor, static_cast<const unsigned char*>(buffer), length, deadline, written);
+  // The length word goes out whole or not at all: the reply handle is a stream.
+  int failed = write_all(descriptor, static_cast<const unsigned char*>(buffer), length, -1, deadline);
   if (owns_process_) (void)alarm_at(run_end);
-  if (result == NO_ERROR && owns_process_) note_reply_written();
-  return result;
+  if (failed != 0) return as_write_error(failed);
+  *written = length;
+  if (owns_process_) note_reply_written();
+  return NO_ERROR;
 }
 
 BOOL LinuxPlatform::WinCloseClipbrd(HAB anchor_block) {
   Display* display = display_for(anchor_block);
-  return display != nullptr && display->WinCloseClipbrd() ? 1 : 0;
+  if (display == nullptr) return 0;
+  display->release_offer();
+  return 1;
 }
 
 BOOL LinuxPlatform::WinDestroyMsgQueue(HMQ message_queue) {
-  return message_queue == kMessageQueue && display_ != nullptr && display_->WinDestroyMsgQueue() ? 1 : 0;
+  if (message_queue != kMessageQueue || display_ == nullptr) return 0;
+  display_->remove_receiver();
+  return 1;
 }
 
 BOOL LinuxPlatform::WinTerminate(HAB anchor_block) {
   Display* display = display_for(anchor_block);
-  return display != nullptr && display->WinTerminate() ? 1 : 0;
+  if (display == nullptr) return 0;
+  display->disconnect();
+  return 1;
 }
 
 }  // namespace ferrit

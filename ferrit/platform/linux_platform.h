@@ -1,6 +1,6 @@
 // FERRIT's platform on Linux: an exit list run at the process's ordinary exit, the caller's
-// memfd as the shared object and inherited descriptors as handles; the clipboard calls go to
-// the one display system chosen at `WinInitialize`.
+// memfd as the shared object and inherited descriptors as handles; the clipboard calls become
+// the steps of the one display system chosen at `WinInitialize`.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,6 @@ namespace ferrit {
 
 using protocol::kRunBoundMilliseconds;
 
-// Gives an environment variable's value, or null when it is not set.
-using EnvironmentLookup = const char* (*)(const char* name);
-
 // The process's own environment.
 const char* process_environment(const char* name);
 
@@ -27,32 +24,42 @@ class LinuxPlatform final : public Platform {
   static constexpr HMQ kMessageQueue = 1;
 
   // Either display is null when the build has none of that kind; `environment` decides
-  // which one is tried. A platform that `owns_process` makes descriptors 0 to 2 harmless and
-  // arms the run's alarm at `WinInitialize`; one inside a test program leaves both alone.
+  // which one is tried and names its server. A platform that `owns_process` makes descriptors
+  // 0 to 2 harmless and arms the run's alarm at `WinInitialize`; one inside a test program
+  // leaves both alone.
+  //
+  // The run passes each call the values that the old platform's calls take (no options, the
+  // default queue size, the access and commit flags); this platform has one way to do each, so
+  // it reads none of them, and the format information word it gives is never read either.
   LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment, bool owns_process);
 
   // Each handle that is one of descriptors 0 to 2 is moved above them here, so that nothing
   // written to those can reach it; the later calls use it under its new number.
-  APIRET DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) override;
-  APIRET DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) override;
+  APIRET DosQueryMem(ULONG shared_object) override;
+  APIRET DosQueryHType(ULONG handle) override;
   APIRET DosExitList(ULONG order_code, ExitRoutine routine) override;
-  // Puts /dev/null on descriptors 0 to 2, arms the run's alarm, then chooses the display,
-  // once: Wayland when WAYLAND_DISPLAY is set and its compositor can be read from, otherwise
-  // X11 when DISPLAY is set; 0 when neither is reached.
+  // Puts /dev/null on descriptors 0 to 2, arms the run's alarm, then chooses the display and
+  // connects, once: Wayland when WAYLAND_DISPLAY is set and its compositor can be read from,
+  // otherwise X11 when DISPLAY is set; 0 when neither is reached.
   HAB WinInitialize(ULONG options) override;
+  // The display's receiver.
   HMQ WinCreateMsgQueue(HAB anchor_block, LONG queue_size) override;
+  // Whether the display's clipboard offers text.
   BOOL WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) override;
+  // Holds the display's offer of text.
   BOOL WinOpenClipbrd(HAB anchor_block) override;
+  // Receives the held offer's text into a buffer no larger than the caller's object can take.
   const unsigned char* WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
   APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
   // Waits for room in the handle's pipe no longer than one wait and never past the run's bound.
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;
+  // Release the offer, remove the receiver and disconnect: nonzero when the handle given is
+  // the one this platform gave out.
   BOOL WinCloseClipbrd(HAB anchor_block) override;
   BOOL WinDestroyMsgQueue(HMQ message_queue) override;
   BOOL WinTerminate(HAB anchor_block) override;
-
 
  private:
   // A caller's handle moved to another descriptor number.

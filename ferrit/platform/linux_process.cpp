@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <limits>
 #include <poll.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,16 +31,6 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 std::int64_t g_run_deadline = 0;
 timer_t g_timer{};
 bool g_timer_made = false;
-
-int wait_for(int descriptor, short events, int milliseconds) {
-  std::int64_t deadline = now_milliseconds() + std::max(0, milliseconds);
-  struct pollfd watched {descriptor, events, 0};
-  for (;;) {
-    int ready = ::poll(&watched, 1, std::max(0, milliseconds));
-    if (ready >= 0 || errno != EINTR) return ready;
-    milliseconds = static_cast<int>(std::max<std::int64_t>(0, deadline - now_milliseconds()));
-  }
-}
 
 // Only calls that are safe in a signal handler: shutdown, clock_gettime and _exit.
 void ring(int /*signal_number*/) {
@@ -85,9 +77,40 @@ std::int64_t now_milliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int wait_readable(int descriptor, int milliseconds) { return wait_for(descriptor, POLLIN, milliseconds); }
+int milliseconds_until(std::int64_t deadline) {
+  std::int64_t left = deadline - now_milliseconds();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
 
-int wait_writable(int descriptor, int milliseconds) { return wait_for(descriptor, POLLOUT, milliseconds); }
+int poll_until(int descriptor, short events, std::int64_t deadline, short* returned) {
+  struct pollfd watched {descriptor, events, 0};
+  int ready;
+  do ready = ::poll(&watched, 1, milliseconds_until(deadline)); while (ready < 0 && errno == EINTR);
+  if (returned != nullptr) *returned = ready > 0 ? watched.revents : 0;
+  return ready;
+}
+
+int write_all(int descriptor, const unsigned char* bytes, std::size_t length, std::int64_t offset,
+              std::int64_t deadline) {
+  std::size_t done = 0;
+  while (done < length) {
+    int ready = poll_until(descriptor, POLLOUT, deadline);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    // Another writer may have taken the room since: the alarm then interrupts the write.
+    ssize_t written = offset < 0 ? ::write(descriptor, bytes + done, length - done)
+                                 : ::pwrite(descriptor, bytes + done, length - done,
+                                            static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (now_milliseconds() >= deadline) return ETIMEDOUT;
+      continue;
+    }
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    done += static_cast<std::size_t>(written);
+  }
+  return 0;
+}
 
 bool start_run_alarm(std::int64_t deadline) {
   if (!make_timer()) return false;

@@ -3,6 +3,7 @@
 // library would otherwise keep up without a time limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "protocol.h"
@@ -14,13 +15,23 @@ using protocol::kWaitMilliseconds;
 // Milliseconds on the monotonic clock, the clock of every deadline; 0 if it cannot be read.
 std::int64_t now_milliseconds();
 
-// Waits up to `milliseconds` in all for `descriptor` to become readable, resuming after
-// signals: poll's result, above 0 when it is readable, 0 on time-out, below 0 with errno on
-// failure. A hang-up or an error on the descriptor counts as readable.
-int wait_readable(int descriptor, int milliseconds);
+// Milliseconds left until `deadline`, 0 once it has passed.
+int milliseconds_until(std::int64_t deadline);
 
-// The same for room to write.
-int wait_writable(int descriptor, int milliseconds);
+// Waits until `descriptor` has one of `events` (poll's) or `deadline` comes, resuming after
+// signals with the time that is left, so that the run's alarm, which rings again and again once
+// its time has come, cannot keep a wait going: poll's result, above 0 when ready, 0 on time-out,
+// below 0 with errno on failure. `*returned`, when given, gets the events that came; a hang-up
+// or an error on the descriptor counts as ready.
+int poll_until(int descriptor, short events, std::int64_t deadline, short* returned = nullptr);
+
+// Writes all `length` bytes to `descriptor`: at `offset` of its file, or where its file stands
+// when `offset` is below 0. Each write waits for room until `deadline`, so that a pipe nobody
+// reads gives a failure then, not a hang; the descriptor's flags, which it may share with
+// another process, are left as they are. 0, or the errno of the failure (ETIMEDOUT for the
+// deadline, EIO for a write that took nothing).
+int write_all(int descriptor, const unsigned char* bytes, std::size_t length, std::int64_t offset,
+              std::int64_t deadline);
 
 // ---- The run's alarm ---------------------------------------------------------------------
 // One timer on the monotonic clock. When it rings it shuts down the guarded connection, so

@@ -49,21 +49,6 @@ constexpr int kTextTypeCount = static_cast<int>(sizeof kTextTypes / sizeof kText
 
 // ---- Linux calls: each gives its own result, and errno where it failed -------------------
 
-// Resumes after a signal with the time that is left, so that the run's alarm, which rings
-// again and again once its time has come, cannot keep a wait going.
-int wait_descriptor(int descriptor, short events, int milliseconds, short* returned) {
-  std::int64_t until = now_milliseconds() + std::max(0, milliseconds);
-  struct pollfd watched {descriptor, events, 0};
-  int ready;
-  for (;;) {
-    ready = ::poll(&watched, 1, milliseconds);
-    if (ready >= 0 || errno != EINTR) break;
-    milliseconds = static_cast<int>(std::max<std::int64_t>(0, until - now_milliseconds()));
-  }
-  *returned = watched.revents;
-  return ready;
-}
-
 ssize_t read_some(int descriptor, void* buffer, std::size_t length) {
   ssize_t got;
   do got = ::read(descriptor, buffer, length); while (got < 0 && errno == EINTR);
@@ -99,15 +84,13 @@ void pause_milliseconds(int milliseconds) {
 // Drops libwayland's messages: nothing of ours is ever printed.
 void drop_message(const char* /*format*/, va_list /*arguments*/) {}
 
-// The compositor's socket as WAYLAND_DISPLAY names it: an absolute path, or a name in
-// XDG_RUNTIME_DIR. False when it is not set or cannot be a socket address.
-bool compositor_address(sockaddr_un* address) {
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  if (name == nullptr || name[0] == '\0') return false;
+// The compositor's socket that `name` names: an absolute path, or a name in the runtime
+// directory. False when it cannot be a socket address.
+bool compositor_address(const char* name, const char* runtime_directory, sockaddr_un* address) {
   const char* directory = "";
   const char* separator = "";
   if (name[0] != '/') {
-    directory = std::getenv("XDG_RUNTIME_DIR");
+    directory = runtime_directory;
     if (directory == nullptr || directory[0] != '/') return false;
     separator = "/";
   }
@@ -148,14 +131,14 @@ struct Offer {
 
 class WaylandDisplay final : public Display {
  public:
-  bool WinInitialize(std::int64_t deadline) override;
-  bool WinCreateMsgQueue() override;
-  bool WinQueryClipbrdFmtInfo() override;
-  bool WinOpenClipbrd() override;
-  bool WinQueryClipbrdData(TextBuffer* text) override;
-  bool WinCloseClipbrd() override;
-  bool WinDestroyMsgQueue() override;
-  bool WinTerminate() override;
+  bool connect(const char* name, EnvironmentLookup environment, std::int64_t deadline) override;
+  bool prepare_receiver() override;
+  bool offers_text() override;
+  bool hold_offer() override;
+  bool receive_text(TextBuffer& text) override;
+  void release_offer() override;
+  void remove_receiver() override;
+  void disconnect() override;
 
   // What the compositor's events tell.
   void global_added(std::uint32_t name, const char* interface, std::uint32_t version);
@@ -169,13 +152,13 @@ class WaylandDisplay final : public Display {
  private:
   bool healthy() const { return display_ != nullptr && wl_display_get_error(display_) == 0; }
   // Loads libwayland-client, connects to the compositor and learns its globals.
-  bool connect(const sockaddr_un& address);
+  bool open_connection(const sockaddr_un& address);
   std::int64_t wait_end() const { return std::min(deadline_, now_milliseconds() + kWaitMilliseconds); }
   bool dispatch_until(const bool* done, std::int64_t until);
   bool dispatch_arrived();
   bool round_trip();
   void release(Offer* offer);
-  bool receive_text(int descriptor, TextBuffer* text);
+  bool read_pipe(int descriptor, TextBuffer* text);
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
@@ -188,7 +171,7 @@ class WaylandDisplay final : public Display {
   bool finished_ = false;
   Offer pending_;  // the newest offer, until a selection names it
   Offer current_;  // the clipboard's offer
-  Offer opened_;   // the offer being read, kept until the clipboard is closed
+  Offer held_;     // the offer being read, kept until it is released
   int reading_ = -1;  // the read end of the pipe the owner writes into
   unsigned char piece_[kPieceBytes];
 };
@@ -243,8 +226,8 @@ void WaylandDisplay::global_removed(std::uint32_t name) {
 }
 
 void WaylandDisplay::release(Offer* offer) {
-  // The offer being read lives until the clipboard is closed, whatever the compositor says.
-  if (offer->proxy != nullptr && offer->proxy != opened_.proxy) zwlr_data_control_offer_v1_destroy(offer->proxy);
+  // The offer being read lives until it is released, whatever the compositor says.
+  if (offer->proxy != nullptr && offer->proxy != held_.proxy) zwlr_data_control_offer_v1_destroy(offer->proxy);
   *offer = Offer{};
 }
 
@@ -299,9 +282,9 @@ bool WaylandDisplay::dispatch_until(const bool* done, std::int64_t until) {
       }
       events |= POLLOUT;  // the socket is full: the rest goes once the compositor reads
     }
-    std::int64_t remaining = std::max<std::int64_t>(0, until - now_milliseconds());
+    int remaining = milliseconds_until(until);
     short returned = 0;
-    int ready = wait_descriptor(descriptor, events, static_cast<int>(remaining), &returned);
+    int ready = poll_until(descriptor, events, until, &returned);
     if (ready <= 0 || (returned & (POLLIN | POLLERR | POLLHUP)) == 0) {
       wl_display_cancel_read(display_);
       // Only room to write: flush again.
@@ -332,24 +315,24 @@ bool WaylandDisplay::round_trip() {
   return answered && healthy();
 }
 
-// ---- The clipboard calls -----------------------------------------------------------------
+// ---- The clipboard's steps ---------------------------------------------------------------
 
-bool WaylandDisplay::WinInitialize(std::int64_t deadline) {
+bool WaylandDisplay::connect(const char* name, EnvironmentLookup environment, std::int64_t deadline) {
   deadline_ = deadline;
   sockaddr_un address;
-  if (!compositor_address(&address)) return false;
+  if (!compositor_address(name, environment("XDG_RUNTIME_DIR"), &address)) return false;
   // Loading libwayland-client and the first exchange with the compositor are the start-up; the
   // alarm ends it after one wait, whatever it is blocked in, and then goes back to the run's
   // bound.
-  bool connected = alarm_at(wait_end()) && connect(address);
+  bool connected = alarm_at(wait_end()) && open_connection(address);
   if (!alarm_at(deadline_)) connected = false;
   if (connected) return true;
   // A compositor we cannot read from is left at once, so that the next display can be tried.
-  (void)WinTerminate();
+  disconnect();
   return false;
 }
 
-bool WaylandDisplay::connect(const sockaddr_un& address) {
+bool WaylandDisplay::open_connection(const sockaddr_un& address) {
   if (!load_wayland_library()) return false;
   wl_log_set_handler_client(drop_message);
   int descriptor = connect_compositor(address, wait_end());
@@ -366,7 +349,7 @@ bool WaylandDisplay::connect(const sockaddr_un& address) {
   return round_trip() && seat_name_ != 0 && manager_name_ != 0;
 }
 
-bool WaylandDisplay::WinCreateMsgQueue() {
+bool WaylandDisplay::prepare_receiver() {
   if (!healthy() || seat_name_ == 0 || manager_name_ == 0) return false;
   seat_ = static_cast<wl_seat*>(wl_registry_bind(registry_, seat_name_, &wl_seat_interface, kSeatVersion));
   manager_ = static_cast<zwlr_data_control_manager_v1*>(
@@ -379,21 +362,21 @@ bool WaylandDisplay::WinCreateMsgQueue() {
   return round_trip() && !finished_;
 }
 
-bool WaylandDisplay::WinQueryClipbrdFmtInfo() {
+bool WaylandDisplay::offers_text() {
   if (device_ == nullptr || !dispatch_arrived()) return false;
   return !finished_ && current_.text_types != 0;
 }
 
-bool WaylandDisplay::WinOpenClipbrd() {
+bool WaylandDisplay::hold_offer() {
   // A newer selection that has come meanwhile takes the place of the one asked about.
   if (device_ == nullptr || !dispatch_arrived() || finished_ || current_.text_types == 0) return false;
-  opened_ = current_;
+  held_ = current_;
   return true;
 }
 
 // Reads the owner's bytes into `text` until the owner closes its end, the text is whole, or it
 // cannot fit.
-bool WaylandDisplay::receive_text(int descriptor, TextBuffer* text) {
+bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text) {
   std::int64_t until = wait_end();
   for (;;) {
     // The text's bytes go straight into their place; only what comes after its end, or past
@@ -406,11 +389,7 @@ bool WaylandDisplay::receive_text(int descriptor, TextBuffer* text) {
     if (got == 0) return true;  // the owner closed its end: the text is complete
     if (got < 0) {
       if (errno != EAGAIN) return false;
-      std::int64_t remaining = until - now_milliseconds();
-      short returned = 0;
-      if (remaining <= 0 || wait_descriptor(descriptor, POLLIN, static_cast<int>(remaining), &returned) <= 0) {
-        return false;
-      }
+      if (now_milliseconds() >= until || poll_until(descriptor, POLLIN, until) <= 0) return false;
       continue;
     }
     std::size_t count = static_cast<std::size_t>(got);
@@ -421,9 +400,9 @@ bool WaylandDisplay::receive_text(int descriptor, TextBuffer* text) {
   }
 }
 
-bool WaylandDisplay::WinQueryClipbrdData(TextBuffer* text) {
-  if (opened_.proxy == nullptr || !healthy() || finished_) return false;
-  const char* type = kTextTypes[std::countr_zero(opened_.text_types)];
+bool WaylandDisplay::receive_text(TextBuffer& text) {
+  if (held_.proxy == nullptr || !healthy() || finished_) return false;
+  const char* type = kTextTypes[std::countr_zero(held_.text_types)];
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   // Only our end is non-blocking: the owner writes as it always does.
@@ -435,46 +414,44 @@ bool WaylandDisplay::WinQueryClipbrdData(TextBuffer* text) {
   int spare = ready ? ::fcntl(ends[1], F_DUPFD_CLOEXEC, 0) : -1;
   if (spare >= 0) {
     (void)::close(spare);
-    zwlr_data_control_offer_v1_receive(opened_.proxy, type, ends[1]);
+    zwlr_data_control_offer_v1_receive(held_.proxy, type, ends[1]);
   }
   (void)::close(ends[1]);
   reading_ = ends[0];
   if (spare < 0) return false;
   // Once the compositor has passed the request on, an offer that is no longer the clipboard's
   // has no owner behind it, and the end of file it gives is no text.
-  if (!round_trip() || current_.proxy != opened_.proxy) return false;
-  bool received = receive_text(reading_, text);
+  if (!round_trip() || current_.proxy != held_.proxy) return false;
+  bool received = read_pipe(reading_, &text);
   (void)::close(reading_);
   reading_ = -1;
   return received;
 }
 
-bool WaylandDisplay::WinCloseClipbrd() {
+void WaylandDisplay::release_offer() {
   if (reading_ >= 0) {
     (void)::close(reading_);
     reading_ = -1;
   }
-  if (opened_.proxy == nullptr) return false;
-  zwlr_data_control_offer_v1* proxy = opened_.proxy;
-  opened_ = Offer{};
+  if (held_.proxy == nullptr) return;
+  zwlr_data_control_offer_v1* proxy = held_.proxy;
+  held_ = Offer{};
   if (proxy == current_.proxy) current_ = Offer{};
   if (proxy == pending_.proxy) pending_ = Offer{};
   // Sent with the disconnection: nothing waits on the compositor once the text is handed over.
   zwlr_data_control_offer_v1_destroy(proxy);
-  return true;
 }
 
-bool WaylandDisplay::WinDestroyMsgQueue() {
-  if (device_ == nullptr) return false;
+void WaylandDisplay::remove_receiver() {
+  if (device_ == nullptr) return;
   release(&pending_);
   release(&current_);
   zwlr_data_control_device_v1_destroy(device_);
   device_ = nullptr;
-  return true;
 }
 
-bool WaylandDisplay::WinTerminate() {
-  if (display_ == nullptr) return false;
+void WaylandDisplay::disconnect() {
+  if (display_ == nullptr) return;
   if (manager_ != nullptr) zwlr_data_control_manager_v1_destroy(manager_);
   if (seat_ != nullptr) wl_seat_destroy(seat_);
   if (registry_ != nullptr) wl_registry_destroy(registry_);
@@ -488,7 +465,6 @@ bool WaylandDisplay::WinTerminate() {
   guard_connection(-1);
   wl_display_disconnect(display_);
   display_ = nullptr;
-  return true;
 }
 
 }  // namespace

@@ -92,8 +92,7 @@ int connect_before(int descriptor, const sockaddr* address, socklen_t length, st
       continue;
     }
     if (errno != EINPROGRESS && errno != EINTR) return -1;
-    int remaining = static_cast<int>(std::max<std::int64_t>(0, deadline - now_milliseconds()));
-    int ready = wait_writable(descriptor, remaining);
+    int ready = poll_until(descriptor, POLLOUT, deadline);
     if (ready <= 0) {
       if (ready == 0) errno = ETIMEDOUT;
       return -1;
@@ -286,14 +285,14 @@ enum AtomIndex { kClipboard, kTargets, kUtf8String, kText, kIncr, kTransfer, kAt
 
 class X11Display final : public Display {
  public:
-  bool WinInitialize(std::int64_t deadline) override;
-  bool WinCreateMsgQueue() override;
-  bool WinQueryClipbrdFmtInfo() override;
-  bool WinOpenClipbrd() override;
-  bool WinQueryClipbrdData(TextBuffer* text) override;
-  bool WinCloseClipbrd() override;
-  bool WinDestroyMsgQueue() override;
-  bool WinTerminate() override;
+  bool connect(const char* name, EnvironmentLookup environment, std::int64_t deadline) override;
+  bool prepare_receiver() override;
+  bool offers_text() override;
+  bool hold_offer() override;
+  bool receive_text(TextBuffer& text) override;
+  void release_offer() override;
+  void remove_receiver() override;
+  void disconnect() override;
 
  private:
   bool healthy() const {
@@ -301,7 +300,7 @@ class X11Display final : public Display {
   }
   // When a wait for one answer ends: after the owner's time to answer, or with the run.
   std::int64_t answer_deadline() const { return std::min(now_milliseconds() + kWaitMilliseconds, run_deadline_); }
-  xcb_connection_t* connect(std::int64_t deadline, int* screen);
+  xcb_connection_t* open_connection(const char* name, std::int64_t deadline, int* screen);
   void take_event(xcb_generic_event_t* event);
   bool pump(std::int64_t deadline);
   bool answered() const { return answer_seen_; }
@@ -334,13 +333,12 @@ class X11Display final : public Display {
   std::int64_t run_deadline_ = 0;  // every wait ends by then
 };
 
-// The connection to the display that DISPLAY names, with its setup checked; null when there
-// is none in time.
-xcb_connection_t* X11Display::connect(std::int64_t deadline, int* screen) {
-  const char* name = std::getenv("DISPLAY");
+// The connection to the display that `name` names, with its setup checked; null when there is
+// none in time.
+xcb_connection_t* X11Display::open_connection(const char* name, std::int64_t deadline, int* screen) {
   char* host = nullptr;
   int display = 0;
-  if (name == nullptr || xcb_parse_display(name, &host, &display, screen) == 0) return nullptr;
+  if (xcb_parse_display(name, &host, &display, screen) == 0) return nullptr;
   std::int64_t setup_deadline = std::min(now_milliseconds() + kWaitMilliseconds, deadline);
   // libxcb waits for the setup with no time limit: the alarm shuts the socket down instead.
   int descriptor = alarm_at(setup_deadline) ? open_display_socket(name, host, display, setup_deadline) : -1;
@@ -368,10 +366,11 @@ xcb_connection_t* X11Display::connect(std::int64_t deadline, int* screen) {
   return connection;
 }
 
-bool X11Display::WinInitialize(std::int64_t deadline) {
+// libXau finds the authority file through the process's own environment.
+bool X11Display::connect(const char* name, EnvironmentLookup /*environment*/, std::int64_t deadline) {
   run_deadline_ = deadline;
   int screen_number = 0;
-  xcb_connection_t* connection = connect(deadline, &screen_number);
+  xcb_connection_t* connection = open_connection(name, deadline, &screen_number);
   if (connection == nullptr) return false;
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
   for (int index = 0; index < screen_number; ++index) xcb_screen_next(&screens);
@@ -408,8 +407,7 @@ void X11Display::take_event(xcb_generic_event_t* event) {
 // Waits until the server has sent something, then takes every event that arrived; false, and
 // the display given up, when nothing came by `deadline` or the connection broke.
 bool X11Display::pump(std::int64_t deadline) {
-  int remaining = static_cast<int>(std::max<std::int64_t>(0, deadline - now_milliseconds()));
-  if (wait_readable(xcb_get_file_descriptor(connection_), remaining) <= 0) {
+  if (poll_until(xcb_get_file_descriptor(connection_), POLLIN, deadline) <= 0) {
     stalled_ = true;
     return false;
   }
@@ -443,7 +441,7 @@ bool X11Display::wait_until(bool (X11Display::*ready)() const, std::int64_t dead
   }
 }
 
-bool X11Display::WinCreateMsgQueue() {
+bool X11Display::prepare_receiver() {
   if (!healthy()) return false;
   xcb_window_t window = xcb_generate_id(connection_);
   if (window == static_cast<xcb_window_t>(-1)) return false;
@@ -557,7 +555,7 @@ bool X11Display::drop_property(std::uint64_t* length) {
   return true;
 }
 
-bool X11Display::WinQueryClipbrdFmtInfo() {
+bool X11Display::offers_text() {
   if (window_ == 0 || !healthy()) return false;
   // With no owner the server itself answers at once with no property.
   if (convert(atoms_[kTargets]) == XCB_NONE) return false;
@@ -583,8 +581,9 @@ bool X11Display::WinQueryClipbrdFmtInfo() {
   return text_target_count_ > 0;
 }
 
-bool X11Display::WinOpenClipbrd() {
-  // X has no clipboard lock: the selection stays with its owner, and the open state is ours.
+bool X11Display::hold_offer() {
+  // The selection stays with its owner, who may change at any moment: the offer held is the
+  // text targets found, asked for in turn.
   return text_target_count_ > 0 && healthy();
 }
 
@@ -631,7 +630,7 @@ bool X11Display::receive_incrementally(TextBuffer* text, std::uint64_t announced
   }
 }
 
-bool X11Display::WinQueryClipbrdData(TextBuffer* text) {
+bool X11Display::receive_text(TextBuffer& text) {
   if (text_target_count_ == 0 || !healthy()) return false;
   // An owner may refuse a target it lists: the next one offered is asked for instead.
   int target = 0;
@@ -648,38 +647,37 @@ bool X11Display::WinQueryClipbrdData(TextBuffer* text) {
       return true;
     }
     if (piece.format != 8 && piece.length != 0) return false;
-    taken = take_bytes(text, piece.bytes, piece.length);
+    taken = take_bytes(&text, piece.bytes, piece.length);
     return taken == Take::more;
   };
   bool read = read_property(keep);
   if (taken != Take::enough && !read) return false;
   incremental_ = incremental;
-  return !incremental || receive_incrementally(text, announced);
+  return !incremental || receive_incrementally(&text, announced);
 }
 
-bool X11Display::WinCloseClipbrd() {
-  if (!healthy()) return false;
+void X11Display::release_offer() {
+  if (text_target_count_ == 0 || !healthy()) return;
   // Some owners still send to our window once an INCR transfer has ended (xsel tells the end
   // with one more notification), and die if the window has gone. Asking once more and waiting
   // for the answer lets all they sent before it arrive first. The transfer property is never
   // deleted here, which would ask an owner for more just before the window goes.
   if (incremental_ && convert(atoms_[kTargets]) != XCB_NONE) (void)read_property([](const Piece&) { return true; });
-  return healthy();
 }
 
-bool X11Display::WinDestroyMsgQueue() {
-  if (!healthy() || window_ == 0) return false;
+void X11Display::remove_receiver() {
+  if (!healthy() || window_ == 0) return;
   xcb_destroy_window(connection_, window_);
   window_ = 0;
-  return xcb_flush(connection_) > 0;
+  // A failed flush leaves the window to the server, which destroys it with the connection.
+  (void)xcb_flush(connection_);
 }
 
-bool X11Display::WinTerminate() {
-  if (connection_ == nullptr) return false;
+void X11Display::disconnect() {
+  if (connection_ == nullptr) return;
   guard_connection(-1);
   xcb_disconnect(connection_);
   connection_ = nullptr;
-  return true;
 }
 
 }  // namespace

@@ -31,13 +31,6 @@ inline constexpr ULONG PAG_READ = 0x1;
 inline constexpr ULONG PAG_WRITE = 0x2;
 inline constexpr ULONG PAG_COMMIT = 0x10;
 inline constexpr ULONG PAG_DEFAULT = 0x400;
-inline constexpr ULONG PAG_SHARED = 0x2000;
-inline constexpr ULONG PAG_BASE = 0x10000;
-
-// What a handle is open on, as `DosQueryHType` tells it.
-inline constexpr ULONG HANDTYPE_FILE = 0x0000;
-inline constexpr ULONG HANDTYPE_DEVICE = 0x0001;
-inline constexpr ULONG HANDTYPE_PIPE = 0x0002;
 
 // Error codes the Linux layer gives.
 inline constexpr APIRET NO_ERROR = 0;
@@ -53,12 +46,14 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Tells whether `shared_object` names a shared object that this process can reach, its size
-  // in bytes (at most 0xFFFFFFFF) and its attributes; fails for anything else.
-  virtual APIRET DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) = 0;
-  // Tells what an inherited handle is open on; fails for a handle that is not open, one that
-  // cannot be written, and one that names the same file as the shared object queried before.
-  virtual APIRET DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) = 0;
+  // Tells whether `shared_object` names a shared object that this process can reach; fails for
+  // anything else. The run asks only for this verdict, so the old call's size and attributes
+  // are left out.
+  virtual APIRET DosQueryMem(ULONG shared_object) = 0;
+  // Tells whether an inherited handle can take the length word; fails for a handle that is not
+  // open, one that cannot be written, and one that names the same file as the shared object
+  // queried before. Again only the verdict: what kind of handle it is matters to nobody.
+  virtual APIRET DosQueryHType(ULONG handle) = 0;
   // Adds, removes or marks done a routine of the exit list, which the platform runs once
   // when the process ends, in ascending invocation order.
   virtual APIRET DosExitList(ULONG order_code, ExitRoutine routine) = 0;

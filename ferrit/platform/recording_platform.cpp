@@ -5,9 +5,6 @@ namespace {
 
 constexpr ULONG kFormatInfo = 0x0200;  // what a text format's information word holds
 constexpr APIRET kRefused = ERROR_ACCESS_DENIED;
-// What this platform's shared object looks like when asked.
-constexpr ULONG kObjectSize = 1u << 20;
-constexpr ULONG kObjectFlags = PAG_READ | PAG_WRITE | PAG_SHARED | PAG_BASE;
 
 }  // namespace
 
@@ -27,18 +24,12 @@ void RecordingPlatform::end_process() {
   for (ExitRoutine routine : routines) routine(TC_EXIT);
 }
 
-APIRET RecordingPlatform::DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) {
-  if (!record("DosQueryMem", {shared_object})) return ERROR_INVALID_ADDRESS;
-  *size = kObjectSize;
-  *flags = kObjectFlags;
-  return NO_ERROR;
+APIRET RecordingPlatform::DosQueryMem(ULONG shared_object) {
+  return record("DosQueryMem", {shared_object}) ? NO_ERROR : ERROR_INVALID_ADDRESS;
 }
 
-APIRET RecordingPlatform::DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) {
-  if (!record("DosQueryHType", {handle})) return ERROR_INVALID_HANDLE;
-  *type = HANDTYPE_PIPE;
-  *attributes = 0;
-  return NO_ERROR;
+APIRET RecordingPlatform::DosQueryHType(ULONG handle) {
+  return record("DosQueryHType", {handle}) ? NO_ERROR : ERROR_INVALID_HANDLE;
 }
 
 APIRET RecordingPlatform::DosExitList(ULONG order_code, ExitRoutine routine) {

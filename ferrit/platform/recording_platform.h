@@ -37,8 +37,8 @@ class RecordingPlatform final : public Platform {
   // Whether the clipboard was open when the reply was written.
   bool open_at_reply() const { return open_at_reply_; }
 
-  APIRET DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) override;
-  APIRET DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) override;
+  APIRET DosQueryMem(ULONG shared_object) override;
+  APIRET DosQueryHType(ULONG handle) override;
   APIRET DosExitList(ULONG order_code, ExitRoutine routine) override;
   HAB WinInitialize(ULONG options) override;
   HMQ WinCreateMsgQueue(HAB anchor_block, LONG queue_size) override;

@@ -116,45 +116,27 @@ APIRET as_write_error(DWORD error) {
   return error == ERROR_INVALID_HANDLE ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
 }
 
-// The largest size `DosQueryMem` reports.
-constexpr std::uint64_t kMostReportedSize = protocol::kMostRoom;
-
 }  // namespace
 
-APIRET WindowsPlatform::DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) {
+APIRET WindowsPlatform::DosQueryMem(ULONG shared_object) {
   HANDLE handle = as_handle(shared_object);
   DWORD handle_flags = 0;
   if (shared_object == 0 || !GetHandleInformation(handle, &handle_flags)) return ERROR_INVALID_ADDRESS;
-  std::uint64_t reservation = section_reservation(handle);
-  if (reservation == 0) return ERROR_INVALID_ADDRESS;
+  if (section_reservation(handle) == 0) return ERROR_INVALID_ADDRESS;
   queried_object_ = shared_object;
-  *size = static_cast<ULONG>(std::min(reservation, kMostReportedSize));
-  *flags = PAG_SHARED | PAG_BASE | PAG_READ | (maps_with(handle, FILE_MAP_WRITE) ? PAG_WRITE : 0);
   return NO_ERROR;
 }
 
-APIRET WindowsPlatform::DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) {
+APIRET WindowsPlatform::DosQueryHType(ULONG handle) {
   HANDLE reply = as_handle(handle);
   DWORD handle_flags = 0;
   if (handle == 0 || !GetHandleInformation(reply, &handle_flags)) return ERROR_INVALID_HANDLE;
   // The length word must not land in the shared object: a section, under whatever handle,
   // takes no write (wine would write into it all the same).
   if (handle == queried_object_ || maps_with(reply, FILE_MAP_READ)) return ERROR_ACCESS_DENIED;
-  switch (GetFileType(reply)) {
-    case FILE_TYPE_DISK:
-      *type = HANDTYPE_FILE;
-      break;
-    case FILE_TYPE_CHAR:
-      *type = HANDTYPE_DEVICE;
-      break;
-    case FILE_TYPE_PIPE:
-      *type = HANDTYPE_PIPE;
-      break;
-    default:
-      // An event, a thread, a process: nothing that a write can go to.
-      return ERROR_INVALID_HANDLE;
-  }
-  *attributes = 0;
+  DWORD type = GetFileType(reply);
+  // An event, a thread, a process: nothing that a write can go to.
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE) return ERROR_INVALID_HANDLE;
   return NO_ERROR;
 }
 

@@ -31,10 +31,10 @@ class WindowsPlatform final : public Platform {
   static constexpr HMQ kMessageQueue = 1;
 
   // The shared object must be a section that a view can be mapped of: its size is the view's.
-  APIRET DosQueryMem(ULONG shared_object, ULONG* size, ULONG* flags) override;
+  APIRET DosQueryMem(ULONG shared_object) override;
   // The reply handle must be open on a file, a pipe or a device, and must not be a section,
   // the shared object's own handle or another one of any section.
-  APIRET DosQueryHType(ULONG handle, ULONG* type, ULONG* attributes) override;
+  APIRET DosQueryHType(ULONG handle) override;
   APIRET DosExitList(ULONG order_code, ExitRoutine routine) override;
   // Registers the window class that the message queue's window is made of.
   HAB WinInitialize(ULONG options) override;

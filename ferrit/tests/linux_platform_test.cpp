@@ -31,22 +31,28 @@ class RecordingDisplay final : public Display {
   void set_text(std::string text) { text_ = std::move(text); }
   std::uint64_t most() const { return most_; }
   std::int64_t deadline() const { return deadline_; }
+  // The server it was asked to connect to, and what the environment told it of XDG_RUNTIME_DIR.
+  const std::string& server() const { return server_; }
+  const std::string& runtime_directory() const { return runtime_directory_; }
 
-  bool WinInitialize(std::int64_t deadline) override {
+  bool connect(const char* name, EnvironmentLookup environment, std::int64_t deadline) override {
+    server_ = name;
+    const char* runtime_directory = environment("XDG_RUNTIME_DIR");
+    runtime_directory_ = runtime_directory == nullptr ? "" : runtime_directory;
     deadline_ = deadline;
-    return record("WinInitialize") && reachable_;
+    return record("connect") && reachable_;
   }
-  bool WinCreateMsgQueue() override { return record("WinCreateMsgQueue"); }
-  bool WinQueryClipbrdFmtInfo() override { return record("WinQueryClipbrdFmtInfo"); }
-  bool WinOpenClipbrd() override { return record("WinOpenClipbrd"); }
-  bool WinQueryClipbrdData(TextBuffer* text) override {
-    record("WinQueryClipbrdData");
-    most_ = text->most;
-    return take_bytes(text, reinterpret_cast<const unsigned char*>(text_.data()), text_.size()) == Take::more;
+  bool prepare_receiver() override { return record("prepare_receiver"); }
+  bool offers_text() override { return record("offers_text"); }
+  bool hold_offer() override { return record("hold_offer"); }
+  bool receive_text(TextBuffer& text) override {
+    record("receive_text");
+    most_ = text.most;
+    return take_bytes(&text, reinterpret_cast<const unsigned char*>(text_.data()), text_.size()) == Take::more;
   }
-  bool WinCloseClipbrd() override { return record("WinCloseClipbrd"); }
-  bool WinDestroyMsgQueue() override { return record("WinDestroyMsgQueue"); }
-  bool WinTerminate() override { return record("WinTerminate"); }
+  void release_offer() override { record("release_offer"); }
+  void remove_receiver() override { record("remove_receiver"); }
+  void disconnect() override { record("disconnect"); }
 
  private:
   bool record(const std::string& call) {
@@ -60,6 +66,8 @@ class RecordingDisplay final : public Display {
   std::string text_ = "abc";
   std::uint64_t most_ = 0;
   std::int64_t deadline_ = 0;
+  std::string server_;
+  std::string runtime_directory_;
 };
 
 // The environment the platform under test sees: null for a variable that is not set.
@@ -69,6 +77,7 @@ const char* g_display = nullptr;
 const char* test_environment(const char* name) {
   if (std::strcmp(name, "WAYLAND_DISPLAY") == 0) return g_wayland_display;
   if (std::strcmp(name, "DISPLAY") == 0) return g_display;
+  if (std::strcmp(name, "XDG_RUNTIME_DIR") == 0) return "/run/test-runtime";
   return nullptr;
 }
 
@@ -87,24 +96,24 @@ TEST(LinuxPlatform, ChoosesWaylandWhenItCanBeReadThenX11ThenNothing) {
     bool x11_built_in;
     bool x11_reachable;
     std::string chosen;  // empty: none, status 1
-    Calls initialized;   // the displays asked to connect, in order
+    Calls connected;     // the displays asked to connect, in order
   };
   const ChoiceCase cases[] = {
-      {"both set", "wayland-1", ":0", true, true, true, true, "wayland", {"wayland WinInitialize"}},
+      {"both set", "wayland-1", ":0", true, true, true, true, "wayland", {"wayland connect"}},
       {"both set, no data-control", "wayland-1", ":0", true, false, true, true, "x11",
-       {"wayland WinInitialize", "x11 WinInitialize"}},
+       {"wayland connect", "x11 connect"}},
       {"both set, neither reached", "wayland-1", ":0", true, false, true, false, "",
-       {"wayland WinInitialize", "x11 WinInitialize"}},
-      {"both set, Wayland not built in", "wayland-1", ":0", false, true, true, true, "x11", {"x11 WinInitialize"}},
+       {"wayland connect", "x11 connect"}},
+      {"both set, Wayland not built in", "wayland-1", ":0", false, true, true, true, "x11", {"x11 connect"}},
       {"both set, X11 not built in", "wayland-1", ":0", true, true, false, true, "wayland",
-       {"wayland WinInitialize"}},
-      {"only WAYLAND_DISPLAY", "wayland-1", nullptr, true, true, true, true, "wayland", {"wayland WinInitialize"}},
+       {"wayland connect"}},
+      {"only WAYLAND_DISPLAY", "wayland-1", nullptr, true, true, true, true, "wayland", {"wayland connect"}},
       {"only WAYLAND_DISPLAY, no data-control", "wayland-1", nullptr, true, false, true, true, "",
-       {"wayland WinInitialize"}},
-      {"only DISPLAY", nullptr, ":0", true, true, true, true, "x11", {"x11 WinInitialize"}},
+       {"wayland connect"}},
+      {"only DISPLAY", nullptr, ":0", true, true, true, true, "x11", {"x11 connect"}},
       {"only DISPLAY, X11 not built in", nullptr, ":0", true, true, false, true, "", {}},
-      {"only DISPLAY, not reached", nullptr, ":0", true, true, true, false, "", {"x11 WinInitialize"}},
-      {"WAYLAND_DISPLAY empty", "", ":0", true, true, true, true, "x11", {"x11 WinInitialize"}},
+      {"only DISPLAY, not reached", nullptr, ":0", true, true, true, false, "", {"x11 connect"}},
+      {"WAYLAND_DISPLAY empty", "", ":0", true, true, true, true, "x11", {"x11 connect"}},
       {"DISPLAY empty", nullptr, "", true, true, true, true, "", {}},
       {"neither set", nullptr, nullptr, true, true, true, true, "", {}},
   };
@@ -117,18 +126,22 @@ TEST(LinuxPlatform, ChoosesWaylandWhenItCanBeReadThenX11ThenNothing) {
     LinuxPlatform platform(row.wayland_built_in ? &wayland : nullptr, row.x11_built_in ? &x11 : nullptr,
                            test_environment, false);
     HAB anchor_block = platform.WinInitialize(0);
-    EXPECT_EQ(calls, row.initialized);
+    EXPECT_EQ(calls, row.connected);
     if (row.chosen.empty()) {
       EXPECT_EQ(anchor_block, 0u);
       EXPECT_EQ(platform.WinCreateMsgQueue(anchor_block, 0), 0u);
-      EXPECT_EQ(calls, row.initialized) << "a display was asked after none was chosen";
+      EXPECT_EQ(calls, row.connected) << "a display was asked after none was chosen";
       continue;
     }
     EXPECT_NE(anchor_block, 0u);
     // Every later call goes to the chosen display alone.
     EXPECT_NE(platform.WinCreateMsgQueue(anchor_block, 0), 0u);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), row.chosen + " WinCreateMsgQueue");
+    EXPECT_EQ(calls.back(), row.chosen + " prepare_receiver");
+    // The display connects to the server that the variable which chose it names.
+    const RecordingDisplay& chosen = row.chosen == "wayland" ? wayland : x11;
+    EXPECT_EQ(chosen.server(), row.chosen == "wayland" ? row.wayland_display : row.display);
+    EXPECT_EQ(chosen.runtime_directory(), "/run/test-runtime");
   }
 }
 
@@ -144,7 +157,7 @@ TEST(LinuxPlatform, ChoosesOnceAndGivesTheDisplayTheBoundOfTheWholeRun) {
   EXPECT_GE(wayland.deadline(), before + kRunBoundMilliseconds);
   EXPECT_LE(wayland.deadline(), after + kRunBoundMilliseconds);
   EXPECT_EQ(platform.WinInitialize(0), 0u);
-  EXPECT_EQ(calls, (Calls{"wayland WinInitialize"}));
+  EXPECT_EQ(calls, (Calls{"wayland connect"}));
 }
 
 // A shared object of `size` bytes, as a caller makes it.
@@ -157,7 +170,7 @@ int shared_object_of(off_t size) {
   return descriptor;
 }
 
-TEST(LinuxPlatform, ForwardsTheClipboardCallsInOrderAndHandsOverTheReceivedText) {
+TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOverTheReceivedText) {
   Calls calls;
   RecordingDisplay x11("x11", &calls, true);
   set_environment(nullptr, ":0");
@@ -184,9 +197,9 @@ TEST(LinuxPlatform, ForwardsTheClipboardCallsInOrderAndHandsOverTheReceivedText)
   EXPECT_NE(platform.WinDestroyMsgQueue(message_queue), 0u);
   EXPECT_EQ(platform.WinTerminate(anchor_block + 1), 0u);
   EXPECT_NE(platform.WinTerminate(anchor_block), 0u);
-  const Calls expected = {"x11 WinInitialize",       "x11 WinCreateMsgQueue", "x11 WinQueryClipbrdFmtInfo",
-                          "x11 WinOpenClipbrd",      "x11 WinQueryClipbrdData", "x11 WinCloseClipbrd",
-                          "x11 WinDestroyMsgQueue",  "x11 WinTerminate"};
+  const Calls expected = {"x11 connect",         "x11 prepare_receiver", "x11 offers_text",
+                          "x11 hold_offer",      "x11 receive_text",     "x11 release_offer",
+                          "x11 remove_receiver", "x11 disconnect"};
   EXPECT_EQ(calls, expected);
   ::close(shared);
 }
@@ -355,25 +368,19 @@ TEST(LinuxPlatform, QueriesTheSharedObjectAndRefusesWhatIsNone) {
     std::string name;
     ULONG shared_object;
     APIRET result;
-    ULONG flags;
   };
+  // A read-only object passes here: access is refused later, by DosGetSharedMem.
   const ObjectCase cases[] = {
-      {"read and write", static_cast<ULONG>(shared), NO_ERROR, PAG_READ | PAG_WRITE | PAG_SHARED | PAG_BASE},
-      {"read only", static_cast<ULONG>(read_only), NO_ERROR, PAG_READ | PAG_SHARED | PAG_BASE},
-      {"a pipe", static_cast<ULONG>(pipe_ends[0]), ERROR_INVALID_ADDRESS, 0},
-      {"a number that is not open", static_cast<ULONG>(unused), ERROR_INVALID_ADDRESS, 0},
-      {"beyond any descriptor number", 0x80000000u, ERROR_INVALID_ADDRESS, 0},
+      {"read and write", static_cast<ULONG>(shared), NO_ERROR},
+      {"read only", static_cast<ULONG>(read_only), NO_ERROR},
+      {"a pipe", static_cast<ULONG>(pipe_ends[0]), ERROR_INVALID_ADDRESS},
+      {"a number that is not open", static_cast<ULONG>(unused), ERROR_INVALID_ADDRESS},
+      {"beyond any descriptor number", 0x80000000u, ERROR_INVALID_ADDRESS},
   };
   for (const ObjectCase& row : cases) {
     SCOPED_TRACE(row.name);
     LinuxPlatform platform(nullptr, nullptr, test_environment, false);
-    ULONG size = 0;
-    ULONG flags = 0;
-    EXPECT_EQ(platform.DosQueryMem(row.shared_object, &size, &flags), row.result);
-    if (row.result == NO_ERROR) {
-      EXPECT_EQ(size, 4096u);
-      EXPECT_EQ(flags, row.flags);
-    }
+    EXPECT_EQ(platform.DosQueryMem(row.shared_object), row.result);
   }
   for (int descriptor : {shared, read_only, pipe_ends[0], pipe_ends[1]}) ::close(descriptor);
 }
@@ -397,34 +404,25 @@ TEST(LinuxPlatform, TakesOnlyAReplyHandleThatIsOpenForWritingOnAnotherFile) {
     std::string name;
     int handle;
     APIRET result;
-    ULONG type;
   };
   const HandleCase cases[] = {
-      {"a pipe's write end", pipe_ends[1], NO_ERROR, HANDTYPE_PIPE},
-      {"a socket", socket_ends[0], NO_ERROR, HANDTYPE_PIPE},
-      {"another file", other_file, NO_ERROR, HANDTYPE_FILE},
-      {"a device", null_device, NO_ERROR, HANDTYPE_DEVICE},
-      {"a pipe's read end", pipe_ends[0], ERROR_ACCESS_DENIED, 0},
-      {"the shared object's own number", shared, ERROR_ACCESS_DENIED, 0},
-      {"a duplicate of the shared object", duplicate, ERROR_ACCESS_DENIED, 0},
-      {"the shared object opened again for writing", reopened, ERROR_ACCESS_DENIED, 0},
-      {"a descriptor for the path alone", path_only, ERROR_INVALID_HANDLE, 0},
-      {"a number that is not open", unused, ERROR_INVALID_HANDLE, 0},
+      {"a pipe's write end", pipe_ends[1], NO_ERROR},
+      {"a socket", socket_ends[0], NO_ERROR},
+      {"another file", other_file, NO_ERROR},
+      {"a device", null_device, NO_ERROR},
+      {"a pipe's read end", pipe_ends[0], ERROR_ACCESS_DENIED},
+      {"the shared object's own number", shared, ERROR_ACCESS_DENIED},
+      {"a duplicate of the shared object", duplicate, ERROR_ACCESS_DENIED},
+      {"the shared object opened again for writing", reopened, ERROR_ACCESS_DENIED},
+      {"a descriptor for the path alone", path_only, ERROR_INVALID_HANDLE},
+      {"a number that is not open", unused, ERROR_INVALID_HANDLE},
   };
   for (const HandleCase& row : cases) {
     SCOPED_TRACE(row.name);
     ASSERT_GE(row.handle, 0);
     LinuxPlatform platform(nullptr, nullptr, test_environment, false);
-    ULONG size = 0;
-    ULONG flags = 0;
-    ASSERT_EQ(platform.DosQueryMem(static_cast<ULONG>(shared), &size, &flags), NO_ERROR);
-    ULONG type = 0xFFFF;
-    ULONG attributes = 0xFFFF;
-    EXPECT_EQ(platform.DosQueryHType(static_cast<ULONG>(row.handle), &type, &attributes), row.result);
-    if (row.result == NO_ERROR) {
-      EXPECT_EQ(type, row.type);
-      EXPECT_EQ(attributes, 0u);
-    }
+    ASSERT_EQ(platform.DosQueryMem(static_cast<ULONG>(shared)), NO_ERROR);
+    EXPECT_EQ(platform.DosQueryHType(static_cast<ULONG>(row.handle)), row.result);
   }
   for (int descriptor : {shared, pipe_ends[0], pipe_ends[1], duplicate, reopened, other_file, null_device, path_only,
                          socket_ends[0], socket_ends[1]}) {
@@ -463,9 +461,8 @@ TEST(LinuxPlatform, MovesHandlesOffTheStandardDescriptorsAndPutsDevNullThere) {
       if (::dup2(shared, 0) != 0 || ::dup2(pipe_ends[1], 2) != 2) return 11;
       ::close(1);
       LinuxPlatform platform(nullptr, nullptr, test_environment, true);
-      ULONG size = 0, flags = 0, type = 0, attributes = 0;
-      if (platform.DosQueryMem(0, &size, &flags) != NO_ERROR) return 12;
-      if (platform.DosQueryHType(2, &type, &attributes) != NO_ERROR) return 13;
+      if (platform.DosQueryMem(0) != NO_ERROR) return 12;
+      if (platform.DosQueryHType(2) != NO_ERROR) return 13;
       // No display is built in here, so none is reached; descriptors 0 to 2 are seen to first.
       if (platform.WinInitialize(0) != 0) return 14;
       if (!is_null_device(0) || !is_null_device(1) || !is_null_device(2)) return 15;

@@ -32,6 +32,10 @@ Names concatenated(Names first, const Names& second) {
   return first;
 }
 
+// The exact list is the run's contract with every platform: the order of the calls (the
+// handles checked before anything connects, the word written while the clipboard is open, the
+// clean-up in the reverse order) and the values each is passed (the order code 0x9F01, the
+// commit of L bytes with 0x410, the one 4-byte write). Each platform relies on that order.
 TEST(RunServer, CallsEveryOperationInOrderWithItsValues) {
   RecordingPlatform platform;
   platform.set_text("abc");
