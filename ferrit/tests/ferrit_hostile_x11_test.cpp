@@ -441,8 +441,9 @@ namespace {
 // A run that stops inside a reply ends within a wait of the last byte: well before the run's
 // bound, which a run blocked in the middle of a packet would wait out.
 constexpr double kWithinAWaitSeconds = kShortRunSeconds * 0.7;
-// A reply larger than the socket holds, so that the server is inside it while it is read.
-constexpr std::size_t kLargeReplyBytes = 16 << 20;
+// A reply larger than the socket holds, so that the server is inside it while it is read, and
+// within the largest request Xvfb takes, so that the owner can write it at once.
+constexpr std::size_t kLargeReplyBytes = 8 << 20;
 // The bytes a stalling link forwards from the server before it stops.
 constexpr std::size_t kForwardedBytes = 1 << 20;
 // The display numbers the stalling link may listen on, as TCP ports from 6000 on.
@@ -547,6 +548,17 @@ TEST(FerritX11Hostile, EndsWithinAWaitWhenTheServerStopsInsideAReply) {
   ASSERT_TRUE(server.started());
   const std::vector<std::string> on_second = {"DISPLAY=" + server.server().display()};
   Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "big", std::to_string(kLargeReplyBytes)}, on_second);
+  {
+    SCOPED_TRACE("the same server and text, read whole when nothing stops");
+    DirectOptions options;
+    options.environment = on_second;
+    options.ferrit = kShortFerrit;
+    options.room = kLargeReplyBytes + 1;
+    DirectRun run = run_directly(options);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(kLargeReplyBytes + 1)));
+    EXPECT_EQ(run.block, pattern_text(64));
+  }
   {
     SCOPED_TRACE("a TCP link that stalls after 1 MiB");
     StallingLink link(6000 + std::stoi(server.server().display().substr(1)));
