@@ -462,7 +462,8 @@ class X11Display final : public Display {
   bool new_value_arrived() const { return new_value_seen_ && sent_since(new_value_sequence_, deleted_at_); }
   bool wait_until(bool (X11Display::*ready)() const, std::int64_t deadline);
   template <typename Reply> Reply* wait_reply(unsigned int sequence);
-  bool has_owner();
+  xcb_window_t owner();
+  void settle_transfer(xcb_window_t transfer_owner);
   xcb_atom_t convert(xcb_atom_t target);
   template <typename Sink> bool read_property(Sink sink);
   bool drop_property(std::uint64_t* length);
@@ -673,13 +674,25 @@ bool X11Display::prepare_receiver() {
   return true;
 }
 
-// Whether the clipboard has an owner at all.
-bool X11Display::has_owner() {
+// The window that owns the clipboard, or none.
+xcb_window_t X11Display::owner() {
   xcb_get_selection_owner_cookie_t cookie = xcb_get_selection_owner(connection_, atoms_[kClipboard]);
   xcb_get_selection_owner_reply_t* reply = wait_reply<xcb_get_selection_owner_reply_t>(cookie.sequence);
-  bool owned = reply != nullptr && reply->owner != XCB_NONE;
+  xcb_window_t owner = reply != nullptr ? reply->owner : XCB_NONE;
   std::free(reply);
-  return owned;
+  return owner;
+}
+
+// Some owners still send to our window once an INCR transfer has ended (xsel tells the end
+// to itself with the deletion of the last, empty chunk), and die if the window has gone by
+// then. Asking the same owner once more, and waiting for its answer, lets all it sent before
+// arrive first; this comes before the length word, so that nothing waits on an owner after
+// it, and only while `transfer_owner` still owns the clipboard: a new owner knows nothing of
+// the transfer, and may never answer.
+void X11Display::settle_transfer(xcb_window_t transfer_owner) {
+  if (!healthy() || transfer_owner == XCB_NONE || owner() != transfer_owner) return;
+  // Its answer is left unread: the text is whole whatever it says, or whether it comes.
+  (void)convert(atoms_[kTargets]);
 }
 
 // Asks the clipboard's owner for `target` and waits for its answer: the property it wrote,
@@ -837,7 +850,7 @@ bool X11Display::offers_text() {
   if (!healthy()) return false;
   if (!listed) {
     // An owner that lists no targets may still serve text: each text target is asked for.
-    if (!has_owner()) return false;
+    if (owner() == XCB_NONE) return false;
     const xcb_atom_t every[kTextTargetCount] = {atoms_[kUtf8String], XCB_ATOM_STRING, atoms_[kText]};
     std::copy(every, every + kTextTargetCount, text_targets_);
     text_target_count_ = kTextTargetCount;
@@ -911,7 +924,9 @@ Answer X11Display::receive_answer(xcb_atom_t target, TextBuffer* text) {
   bool whole = taken == Take::enough || read;
   if (incremental && whole) {
     receipt.incremental = true;
+    xcb_window_t transfer_owner = owner();
     whole = follow_transfer([&](const Piece& piece) { return take_text(&receipt, piece); }, announced);
+    settle_transfer(transfer_owner);
   }
   if (receipt.not_text) return healthy() ? Answer::refused : Answer::failed;
   return whole && finish_receipt(&receipt) ? Answer::text : Answer::failed;
@@ -930,7 +945,7 @@ bool X11Display::receive_text(TextBuffer& text) {
 }
 
 // The selection stays with its owner: there is nothing to give back, and nothing may wait on
-// an owner once the length word is out.
+// an owner once the length word is out (an INCR transfer was settled before it).
 void X11Display::release_offer() {}
 
 void X11Display::remove_receiver() {
