@@ -25,8 +25,9 @@
 //                                            atoms (ATOM, format 32), STRING with TEXT
 //   clipboard_owner incr-latin1 BYTES        list STRING only, send BYTES bytes of 0xE9 by INCR in
 //                                            small chunks
-//   clipboard_owner incr-then-hand-over BYTES  as incr, then, once the transfer has ended, give the
-//                                            clipboard to a window of its own that never answers
+//   clipboard_owner incr-then-hand-over BYTES  as incr, then, as the transfer ends (before its empty
+//                                            chunk), give the clipboard to a window of its own that
+//                                            never answers
 //   clipboard_owner big BYTES                list UTF8_STRING, answer it with BYTES bytes of the pattern
 //                                            'a' to 'z' in one property
 #include <xcb/xcb.h>
@@ -261,17 +262,17 @@ int serve_odd(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t clipbo
     } else if (type == XCB_PROPERTY_NOTIFY) {
       auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
       if (owner.requestor != XCB_NONE && change->window == owner.requestor && change->atom == owner.property &&
-          change->state == XCB_PROPERTY_DELETE && continue_incr(&owner)) {
-        owner.requestor = XCB_NONE;
-        if (owner.mode == "incr-then-hand-over") {
-          // The new owner is a window that nobody answers for.
+          change->state == XCB_PROPERTY_DELETE) {
+        if (owner.mode == "incr-then-hand-over" && owner.sent == owner.bytes.size()) {
+          // Handed over before the empty chunk goes out, so that the reader sees the new owner
+          // as soon as the transfer has ended: a window that nobody answers for.
           xcb_window_t silent = xcb_generate_id(connection);
           xcb_create_window(connection, 0, silent, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                             XCB_COPY_FROM_PARENT, 0, nullptr);
           xcb_set_selection_owner(connection, silent, clipboard, XCB_CURRENT_TIME);
-          xcb_flush(connection);
           owner.mode = "silent";
         }
+        if (continue_incr(&owner)) owner.requestor = XCB_NONE;
       }
     }
     std::free(event);
