@@ -604,6 +604,67 @@ TEST(FerritX11Hostile, RefusesASetupThatAllowsOnlyTinyRequests) {
   EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
 }
 
+// One authority entry as the file lays it out: 16-bit numbers and lengths, most significant
+// byte first.
+std::string authority_entry(std::uint16_t family, const std::string& address, const std::string& number,
+                            const std::string& name, const std::string& data) {
+  auto number16 = [](std::size_t value) {
+    return std::string{static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
+  };
+  std::string entry = number16(family);
+  for (const std::string& field : {address, number, name, data}) entry += number16(field.size()) + field;
+  return entry;
+}
+
+TEST(FerritX11Hostile, FindsTheCookieWhereARealAuthorityFileHoldsIt) {
+  constexpr std::uint16_t kWild = 0xFFFF;
+  constexpr std::uint16_t kLocal = 256;
+  constexpr std::size_t kAuthorityBound = 64 << 10;
+  testsupport::ScratchDirectory scratch;
+  ASSERT_TRUE(write_cookie(scratch.file("server-cookies"), ":0"));
+  SecondServer secure({"-auth", scratch.file("server-cookies")});
+  ASSERT_TRUE(secure.started());
+  ASSERT_TRUE(write_cookie(scratch.file("owner-cookies"), secure.server().display()));
+  const std::vector<std::string> environment = {"DISPLAY=" + secure.server().display(),
+                                                "XAUTHORITY=" + scratch.file("owner-cookies")};
+  testsupport::write_file(scratch.file("text"), "behind a cookie");
+  Owner owner(kX11, {"xclip", "-selection", "clipboard", "-quiet", "-i", scratch.file("text")}, environment);
+  std::string cookie;
+  for (std::size_t at = 0; at < 32; at += 2) cookie += static_cast<char>(std::stoi(std::string(kCookie + at, 2), nullptr, 16));
+  const std::string wild = authority_entry(kWild, "", "", "MIT-MAGIC-COOKIE-1", cookie);
+  const std::string other_protocol = authority_entry(kWild, "", "", "XDM-AUTHORIZATION-1", std::string(16, 'x'));
+  const std::string other_display = authority_entry(kWild, "", "9999", "MIT-MAGIC-COOKIE-1", std::string(16, 'x'));
+  std::string filler;
+  while (filler.size() < kAuthorityBound) filler += authority_entry(kLocal, "elsewhere", "1", "MIT-MAGIC-COOKIE-1", cookie);
+  struct AuthorityCase {
+    std::string name;
+    std::string file;
+    bool found;
+  };
+  const AuthorityCase cases[] = {
+      {"an entry for any host and display", wild, true},
+      {"after entries of another protocol and another display", other_protocol + other_display + wild, true},
+      {"followed by an entry cut off", wild + wild.substr(0, 7), true},
+      {"only an entry cut off", wild.substr(0, wild.size() - 1), false},
+      {"past the first 64 KiB", filler + wild, false},
+  };
+  for (const AuthorityCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::write_file(scratch.file("cookies"), row.file);
+    DirectOptions options;
+    options.environment = {"DISPLAY=" + secure.server().display(), "XAUTHORITY=" + scratch.file("cookies")};
+    options.ferrit = kShortFerrit;
+    DirectRun run = run_directly(options);
+    if (!row.found) {
+      expect_clean_failure(run);
+      continue;
+    }
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(16));
+    EXPECT_EQ(run.block.substr(0, 16), std::string("behind a cookie\0", 16));
+  }
+}
+
 TEST(FerritX11Hostile, ReadsOnlyTheStartOfARegularAuthorityFile) {
   constexpr off_t kSparseBytes = off_t{1} << 30;
   testsupport::ScratchDirectory scratch;
