@@ -948,13 +948,9 @@ bool X11Display::receive_text(TextBuffer& text) {
 // an owner once the length word is out (an INCR transfer was settled before it).
 void X11Display::release_offer() {}
 
-void X11Display::remove_receiver() {
-  if (!healthy() || window_ == 0) return;
-  xcb_destroy_window(connection_, window_);
-  window_ = 0;
-  // A failed flush leaves the window to the server, which destroys it with the connection.
-  (void)flush();
-}
+// The server destroys the window with the connection, which disconnect closes: a request to
+// destroy it first would only give a server that has stopped reading something to wait on.
+void X11Display::remove_receiver() { window_ = 0; }
 
 void X11Display::disconnect() {
   if (connection_ == nullptr) return;
