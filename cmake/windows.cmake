@@ -35,11 +35,13 @@ target_link_libraries(ferrit-call PRIVATE product_options)
 # ---- ENDSNIP ---------------------------------------------------------------------------------
 add_library(endsnip_core STATIC
   ${source}/endsnip/arguments.cpp
+  ${source}/endsnip/checksum.cpp
   ${source}/endsnip/file.cpp
   ${source}/endsnip/file_windows.cpp
   ${source}/endsnip/line_ends.cpp
   ${source}/endsnip/output.cpp
   ${source}/endsnip/prepend.cpp
+  ${source}/endsnip/progress_record.cpp
   ${source}/endsnip/run.cpp
   ${source}/endsnip/trim.cpp
   ${source}/endsnip/wide_names.cpp)

@@ -191,6 +191,16 @@ int WindowsFileLayer::set_size(FileHandle file, std::int64_t size) {
   return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) ? 0 : -1;
 }
 
+std::int64_t WindowsFileLayer::read_record(FileHandle /*file*/, unsigned char* /*bytes*/, std::size_t /*length*/) {
+  return 0;
+}
+
+int WindowsFileLayer::write_record(FileHandle /*file*/, const unsigned char* /*bytes*/, std::size_t /*length*/) {
+  return -1;
+}
+
+int WindowsFileLayer::remove_record(FileHandle /*file*/) { return 0; }
+
 void WindowsFileLayer::defer_interruptions() {
   if (deferring_) return;
   deferring_ = true;

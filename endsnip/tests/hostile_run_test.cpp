@@ -381,13 +381,14 @@ TEST(HostileRun, TwoRunsAtOnceGiveWhatOneRunAfterTheOtherGives) {
 struct BetweenCase {
   const char* name;
   std::string before;
-  const char* pause;  // right before the prepend takes its write lock
+  const char* pause;  // a step after the first run measured the trailing run
 };
 
-TEST(HostileRun, ARunStartedBetweenTheTrimAndThePrependOfAnotherIsRefused) {
+TEST(HostileRun, ARunStartedWhileAnotherMeasuresOrChangesTheFileIsRefused) {
   const BetweenCase cases[] = {
       {"empty file", "", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
-      {"lone LF", "\n", "ENDSNIP_PAUSE_BEFORE=hold_for_change:2"},
+      {"lone LF", "\n", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
+      {"lone LF, with the record of the change", "\n", "ENDSNIP_PAUSE_BEFORE=set_size:1"},
   };
   ScratchDirectory directory;
   std::string file = directory.file("between");

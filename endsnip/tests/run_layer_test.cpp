@@ -32,12 +32,13 @@ class CueLayer final : public endsnip_testing::ForwardingLayer {
 
   Call cue_call = Call::open_file;
   int cue_ordinal = 0;  // 0: no cue
+  int cue_count = 1;    // how many calls of the kind from there on
   bool fail_on_cue = true;
   std::function<void(FileHandle)> on_cue;
   bool allocate_by_writing = false;  // stands for a file system without fallocate
 
   bool before(Call call, int ordinal) override {
-    if (call != cue_call || ordinal != cue_ordinal) return true;
+    if (call != cue_call || cue_ordinal == 0 || ordinal < cue_ordinal || ordinal >= cue_ordinal + cue_count) return true;
     if (on_cue) on_cue(open_handle());
     return !fail_on_cue;
   }
@@ -104,27 +105,36 @@ struct FailureCase {
   int ordinal;
   std::string output;  // %s stands for the file name
   bool file_unchanged;
+  int count = 1;                 // calls of the kind that fail from the ordinal on
+  bool next_run_finishes = true;  // a run after it leaves what one run without a failure leaves
 };
 
-TEST_F(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
-  // The calls of a run on a file with no trailing run, in order: the trim opens, looks at the
-  // state twice and reads the end; the prepend takes the write lock, reads the state, reads
-  // three blocks, looks again, reserves, looks at the size, grows, reads the new tail, reads
-  // and writes three blocks back to front, writes the lead, looks, closes.
+TEST_F(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappensAndTheNextRunFinishes) {
+  // The calls of a run on a file with no trailing run, in order: the run opens, looks at the
+  // state, reads the record and the end; the prepend takes the write lock, looks, reads three
+  // blocks, looks again; then, with interruptions deferred, records its start, reserves the
+  // room for the new content and two slots, looks at the size, grows, reads the new tail; the
+  // rewrite reads three blocks back to front, each kept in a slot and recorded before it is
+  // written, then writes the lead; last it looks, records the end, cuts the slots off, removes
+  // the record and closes.
   const FailureCase cases[] = {
       {"the write lock", Call::hold_for_change, 1, "can't find file %s. ", true},
-      {"the size", Call::query_state, 3, "Bad file handle.", true},
+      {"the size", Call::query_state, 2, "Bad file handle.", true},
       {"a read while measuring", Call::read_at, 3, "Read error.", true},
-      {"the look before the first change", Call::query_state, 4, "can't find file %s. ", true},
-      {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
-      {"the look at the size", Call::query_state, 5, "can't find file %s. ", true},
-      {"the growth", Call::set_size, 1, "Not enough space for file.", true},
+      {"the look before the first change", Call::query_state, 3, "can't find file %s. ", true},
+      {"the reservation, with the slots and without", Call::reserve_space, 1, "Not enough space for file.", true, 2},
+      {"the look at the size", Call::query_state, 4, "can't find file %s. ", true},
+      {"the growth, with the slots and without", Call::set_size, 1, "Not enough space for file.", true, 3},
       {"the read of the new tail", Call::read_at, 5, "Read error.", true},
-      {"a read of the rewrite", Call::read_at, 7, "Read error.", false},
-      {"a write of the rewrite", Call::write_at, 2, "Write error.", false},
-      {"the write of the lead", Call::write_at, 4, "Write error.", false},
-      {"the look after the rewrite", Call::query_state, 6, "Write error.", false},
-      {"the close", Call::close_file, 1, "Close error.", false},
+      {"a read of the rewrite", Call::read_at, 9, "Read error.", false},
+      {"the write of a slot", Call::write_at, 3, "Write error.", false},
+      {"the record of a step", Call::write_record, 3, "Write error.", false},
+      {"a write of the rewrite", Call::write_at, 4, "Write error.", false},
+      {"the write of the lead", Call::write_at, 7, "Write error.", false},
+      {"the look after the rewrite", Call::query_state, 5, "Write error.", false},
+      {"the record of the end", Call::write_record, 5, "Write error.", false},
+      {"the cut of the slots", Call::set_size, 2, "Write error.", false},
+      {"the close", Call::close_file, 1, "Close error.", false, 1, false},
   };
   const std::string before = three_block_text();
   for (const FailureCase& c : cases) {
@@ -133,6 +143,7 @@ TEST_F(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
     CueLayer files(linux_files_);
     files.cue_call = c.call;
     files.cue_ordinal = c.ordinal;
+    files.cue_count = c.count;
     Outcome outcome = run(files, true);
     std::string expected = c.output;
     if (std::size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path_);
@@ -141,6 +152,12 @@ TEST_F(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
     if (c.file_unchanged) {
       EXPECT_TRUE(read_file(path_) == before) << "the file changed";
     }
+    if (!c.next_run_finishes) continue;
+    CueLayer again(linux_files_);
+    Outcome next = run(again, true);
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.output, "");
+    EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(before)) << "the next run did not finish the rewrite";
   }
 }
 
@@ -153,12 +170,15 @@ TEST_F(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
   EXPECT_EQ(outcome.output, "");
   EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(before));
   const std::vector<Call> expected = {
-      Call::open_file,   Call::query_state, Call::query_state, Call::read_at,
-      Call::hold_for_change, Call::query_state, Call::read_at, Call::read_at, Call::read_at,
-      Call::defer_interruptions, Call::query_state, Call::reserve_space, Call::query_state, Call::set_size,
-      Call::read_at,     Call::read_at,     Call::write_at,    Call::read_at,     Call::write_at,
-      Call::read_at,     Call::write_at,    Call::write_at,    Call::query_state, Call::close_file,
-      Call::allow_interruptions};
+      Call::open_file,    Call::query_state,   Call::read_record, Call::read_at,
+      Call::hold_for_change, Call::query_state, Call::read_at,    Call::read_at,      Call::read_at,
+      Call::query_state,  Call::defer_interruptions, Call::write_record, Call::reserve_space,
+      Call::query_state,  Call::set_size,      Call::read_at,     Call::read_at,      Call::read_at,
+      Call::read_at,      Call::write_at,      Call::write_record, Call::write_at,
+      Call::read_at,      Call::write_at,      Call::write_record, Call::write_at,
+      Call::read_at,      Call::write_at,      Call::write_record, Call::write_at,
+      Call::write_at,     Call::query_state,   Call::write_record, Call::set_size,   Call::remove_record,
+      Call::close_file,   Call::allow_interruptions};
   std::vector<std::string> names;
   for (Call call : files.calls()) names.push_back(call_name(call));
   std::vector<std::string> expected_names;
@@ -170,8 +190,8 @@ TEST_F(RunLayerTest, EachFailureOfTheTrimIsReportedWhereItHappens) {
   const FailureCase cases[] = {
       {"the open", Call::open_file, 1, "Could not fine file %s.", true},
       {"the write lock", Call::hold_for_change, 1, "bad file handle.", true},
-      {"the look under the write lock", Call::query_state, 3, "bad file handle.", true},
-      {"the look before the cut", Call::query_state, 4, "Change size error.", true},
+      {"the look under the write lock", Call::query_state, 2, "bad file handle.", true},
+      {"the look before the cut", Call::query_state, 3, "Change size error.", true},
       {"the cut", Call::set_size, 1, "Change size error.", true},
       {"the close after the cut", Call::close_file, 1, "Change size error.", false},
   };
@@ -203,7 +223,8 @@ TEST_F(RunLayerTest, EveryChangeOfThePrependWaitsForItsEndWithInterruptionsDefer
   ASSERT_NE(deferred, calls.end());
   ASSERT_NE(allowed, calls.end());
   for (auto at = calls.begin(); at != calls.end(); ++at) {
-    bool changes = *at == Call::write_at || *at == Call::set_size || *at == Call::close_file;
+    bool changes = *at == Call::write_at || *at == Call::set_size || *at == Call::close_file ||
+                   *at == Call::write_record || *at == Call::remove_record;
     EXPECT_TRUE(!changes || (at > deferred && at < allowed)) << call_name(*at) << " outside the deferral";
   }
 }
@@ -215,6 +236,7 @@ TEST_F(RunLayerTest, ZeroFillWhereTheFileSystemCannotAllocateAhead) {
     const char* name;
     int failing_write;  // 0: none
   };
+  // A failed piece stands for a full disk: every write from there on fails too.
   const FillCase cases[] = {{"all pieces written", 0}, {"first piece fails", 1}, {"second piece fails", 2}};
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +245,7 @@ TEST_F(RunLayerTest, ZeroFillWhereTheFileSystemCannotAllocateAhead) {
     files.allocate_by_writing = true;
     files.cue_call = Call::write_at;
     files.cue_ordinal = c.failing_write;
+    files.cue_count = 1000;
     Outcome outcome = run(files, true);
     if (c.failing_write == 0) {
       EXPECT_EQ(outcome.status, 0);
