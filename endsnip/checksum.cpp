@@ -68,19 +68,28 @@ std::size_t stripe_words(std::size_t length) { return length / (kStripes * kWord
 
 #if defined(ENDSNIP_CRC_INSTRUCTION)
 
+std::uint64_t word_at(const unsigned char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, kWord);
+  return word;
+}
+
 __attribute__((target("sse4.2"))) std::uint64_t checksum_instruction(const unsigned char* bytes, std::size_t length) {
-  const std::size_t words = stripe_words(length);
-  const std::size_t stripe_length = words * kWord;
-  std::uint64_t crc[kStripes] = {kLowSeed, kLowSeed, kLowSeed, kLowSeed};
+  const std::size_t stripe_length = stripe_words(length) * kWord;
+  const unsigned char* first = bytes;
+  const unsigned char* second = bytes + stripe_length;
+  const unsigned char* third = bytes + 2 * stripe_length;
+  const unsigned char* fourth = bytes + 3 * stripe_length;
+  // Four chains in registers: the instruction takes three cycles, and one can start each cycle.
+  std::uint64_t a = kLowSeed, b = kLowSeed, c = kLowSeed, d = kLowSeed;
   for (std::size_t at = 0; at < stripe_length; at += kWord) {
-    for (std::size_t stripe = 0; stripe < kStripes; ++stripe) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + stripe * stripe_length + at, kWord);
-      crc[stripe] = _mm_crc32_u64(crc[stripe], word);
-    }
+    a = _mm_crc32_u64(a, word_at(first + at));
+    b = _mm_crc32_u64(b, word_at(second + at));
+    c = _mm_crc32_u64(c, word_at(third + at));
+    d = _mm_crc32_u64(d, word_at(fourth + at));
   }
-  std::uint32_t stripes[kStripes];
-  for (std::size_t stripe = 0; stripe < kStripes; ++stripe) stripes[stripe] = static_cast<std::uint32_t>(crc[stripe]);
+  std::uint32_t stripes[kStripes] = {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
+                                     static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(d)};
   const std::size_t tail = kStripes * stripe_length;
   stripes[kStripes - 1] = crc_bytes(stripes[kStripes - 1], bytes + tail, length - tail);
   return fold(stripes, length);
