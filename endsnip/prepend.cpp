@@ -474,7 +474,8 @@ Found find_record(FileLayer& files, FileHandle file, const FileState& state, Pro
 
 // The slot the record names holds the bytes it vouches for.
 bool slot_holds(FileLayer& files, FileHandle file, const WorkArea& area, const Progress& record) {
-  if (record.slot_length == 0) return true;
+  // Once the new content is whole, the slots are no longer read (and may be cut off already).
+  if (record.slot_length == 0 || record.phase == Phase::written) return true;
   std::size_t count = as_count(record.slot_length);
   if (files.read_at(file, area.content(), count, slot_offset(record, record.slot)) != record.slot_length) return false;
   return block_checksum(area.content(), count) == record.slot_checksum;

@@ -10,12 +10,16 @@
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "files.h"
+#include "kill_sweep.h"
 #include "loop_mount.h"
+#include "model.h"
 #include "process.h"
 #include "texts.h"
 
@@ -31,6 +35,7 @@ using testsupport::ScratchDirectory;
 using testsupport::write_file;
 
 const std::string kBinary = ENDSNIP_PATH;
+const std::string kPausedBinary = ENDSNIP_PAUSED_PATH;
 constexpr int kFailed = 255;
 
 // Image sizes: the smallest each mkfs accepts with room for a 20 MB file and its copy.
@@ -224,3 +229,60 @@ TEST(FileSystems, OnExt2TheNewTailIsWrittenAndAFailedWriteChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tmpfs of the test's own, unmounted when the object goes.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& directory) : path_(directory + "/tmpfs") {
+    ::mkdir(path_.c_str(), 0755);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+void sweep_every_file(const std::string& directory) {
+  for (const endsnip_testing::SweepFile& file : endsnip_testing::sweep_files()) {
+    endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory + "/swept", file);
+  }
+}
+
+}  // namespace
+
+// The moonshot: a -p killed at any step is finished by the next run, on every file system.
+TEST(FileSystems, OnTmpfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  TmpfsMount mount(directory.path());
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnExt4AKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F"}), kExtMegabytes, "");
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnXfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f"}), kXfsMegabytes, "");
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnBtrfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.btrfs", "-q", "-f"}), kBtrfsMegabytes, "");
+  sweep_every_file(mount.path());
+}
