@@ -286,3 +286,65 @@ TEST(FileSystems, OnBtrfsAKilledRewriteIsFinishedByTheNextRun) {
   MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.btrfs", "-q", "-f"}), kBtrfsMegabytes, "");
   sweep_every_file(mount.path());
 }
+
+namespace {
+
+// Keeps the file open for reading, so that the run can hold no lease on it.
+class Reader {
+ public:
+  explicit Reader(const std::string& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Reader() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  bool open() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace
+
+// Fault: with whole-second times and no lease, a same-size write during the measure was not
+// seen, and the run ended "Write error." with the file mixed.
+TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheMeasureIsSeenBeforeTheFirstChange) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-I", "128"}), kExtMegabytes, "");
+  std::string file = mount.path() + "/text";
+  const std::string before = bare_text(20000) + "\n\n";
+  struct WriteCase {
+    const char* name;
+    off_t offset;        // in the first block of the measure, read before the write
+    std::string bytes;   // as many bytes as they replace
+  };
+  // Lines are 60 bytes: offset 59 is an LF, offsets 60 to 118 are x.
+  const WriteCase cases[] = {
+      {"an LF overwritten", 59, "x"},
+      {"an LF written over text", 100, "\n"},
+      {"text changed, the LFs kept", 200, "OVERWRITTEN"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    Reader reader(file);
+    ASSERT_TRUE(reader.open());
+    testsupport::WatchedProgram run;
+    RunOptions options;
+    // Blocks of 64 KiB: the write lands in a block the measure has read already.
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:4", "ENDSNIP_BLOCK_LENGTH=65536"};
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(60));
+    int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.offset), static_cast<ssize_t>(c.bytes.size()));
+    ::close(writer);
+    std::string written = before;
+    written.replace(static_cast<std::size_t>(c.offset), c.bytes.size(), c.bytes);
+    run.resume();
+    RunResult result = run.finish(60);
+    // Refused as a file another process changed meanwhile; the trim stands.
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(result.output, "can't find file " + file + ". ");
+    EXPECT_TRUE(read_file(file) == endsnip_model::trim(written)) << "the file is not as the writer left it, trimmed";
+  }
+}

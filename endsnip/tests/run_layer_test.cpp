@@ -9,12 +9,14 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "file_linux.h"
 #include "files.h"
 #include "forwarding_layer.h"
 #include "model.h"
+#include "progress_record.h"
 
 namespace endsnip {
 namespace {
@@ -314,6 +316,130 @@ TEST_F(RunLayerTest, AFileCutDuringTheRewriteEndsInAFailure) {
   Outcome outcome = run(files, true);
   EXPECT_EQ(outcome.status, -1);
   EXPECT_EQ(outcome.output, "Write error.");
+}
+
+}  // namespace
+}  // namespace endsnip
+
+namespace endsnip {
+namespace {
+
+struct RefusalCase {
+  const char* name;
+  Call call;
+  int ordinal;
+  int count;
+  bool overwrites;  // the cue overwrites bytes in place instead of failing
+  std::string output;
+};
+
+// Fault: the trim's cut was the first change of a -p, made before the prepend had measured
+// anything. Now everything is measured first, and a prepend refused then still follows a trim
+// that stands.
+TEST_F(RunLayerTest, APrependRefusedBeforeItsFirstChangeFollowsATrimThatStands) {
+  const RefusalCase cases[] = {
+      {"no room", Call::reserve_space, 1, 2, false, "Not enough space for file."},
+      {"a read error while measuring", Call::read_at, 3, 1, false, "Read error."},
+      {"a writer while measuring", Call::read_at, 3, 1, true, "can't find file %s. "},
+  };
+  const std::string before = three_block_text() + "tail\r\n\n";
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_old_file(before);
+    CueLayer files(linux_files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    files.cue_count = c.count;
+    files.fail_on_cue = !c.overwrites;
+    if (c.overwrites) files.on_cue = [](FileHandle file) { write_through(file, "OVERWRITTEN", 1000); };
+    Outcome outcome = run(files, true);
+    std::string expected_file = endsnip_model::trim(before);
+    if (c.overwrites) expected_file.replace(1000, 11, "OVERWRITTEN");
+    std::string expected = c.output;
+    if (std::size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path_);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, expected);
+    EXPECT_TRUE(read_file(path_) == expected_file) << "not the trimmed file";
+    EXPECT_EQ(::getxattr(path_.c_str(), "user.endsnip.rewrite", nullptr, 0), -1) << "a record is left";
+  }
+}
+
+// Where the file can carry no record, or there is no room for the slots, the rewrite runs as
+// it always did: no slots, no record, the same bytes.
+TEST_F(RunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutThem) {
+  const FailureCase cases[] = {
+      {"no record can be stored", Call::write_record, 1, "", false},
+      {"no room for the slots", Call::reserve_space, 1, "", false},
+      {"the slots cannot be grown (after the trim's cut)", Call::set_size, 2, "", false},
+  };
+  const std::string before = three_block_text() + "\n";
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, before);
+    CueLayer files(linux_files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    Outcome outcome = run(files, true);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(endsnip_model::trim(before)));
+    EXPECT_EQ(::getxattr(path_.c_str(), "user.endsnip.rewrite", nullptr, 0), -1) << "a record is left";
+    // Every step writes once, straight to its place.
+    EXPECT_EQ(std::count(files.calls().begin(), files.calls().end(), Call::write_at), 4);
+  }
+}
+
+struct ForeignCase {
+  const char* name;
+  std::function<void(Progress&)> change;
+  bool break_check = false;
+};
+
+// A record that does not hold for the file (copied with it to another file, left by a run on
+// an older content, damaged) is never acted on: it goes, and the run runs as on any file.
+TEST_F(RunLayerTest, AForeignOrStaleRecordIsRemovedAndNeverActedOn) {
+  const std::string before = "some\ntext\r\n\n";
+  const ForeignCase cases[] = {
+      {"another file's", [](Progress& p) { p.identity += 1; }},
+      {"for another size", [](Progress& p) { p.intact_end = 0; p.slot_length = 0; }},
+      {"a broken check value", [](Progress&) {}, true},
+      {"a slot that does not hold its bytes",
+       [](Progress& p) { p.intact_end = 0; p.slot_length = 9; p.slot_checksum = 1; }},
+  };
+  for (bool prepend : {false, true}) {
+    for (const ForeignCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (prepend ? ", -p" : ""));
+      write_file(path_, before);
+      struct stat status {};
+      ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+      Progress record;
+      record.identity = status.st_ino;
+      record.original_size = static_cast<std::int64_t>(before.size());
+      record.content_length = 9;
+      record.bare = 1;
+      record.new_length = 12;
+      record.block_length = 64;
+      record.intact_end = 9;
+      record.bare_in_front = 1;
+      c.change(record);
+      if (record.slot_length > 0) {
+        ASSERT_EQ(::truncate(path_.c_str(), working_length(record)), 0);
+      }
+      std::string on_file = read_file(path_);
+      unsigned char bytes[kRecordLength];
+      encode_record(record, bytes);
+      if (c.break_check) bytes[kRecordLength - 1] ^= 1;
+      ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
+      CueLayer files(linux_files_);
+      Outcome outcome = run(files, prepend);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.output, "");
+      std::string expected = endsnip_model::trim(on_file);
+      if (prepend) expected = endsnip_model::prepend(expected);
+      EXPECT_TRUE(read_file(path_) == expected);
+      EXPECT_EQ(::getxattr(path_.c_str(), "user.endsnip.rewrite", nullptr, 0), -1) << "the record is left";
+    }
+  }
 }
 
 }  // namespace
