@@ -141,16 +141,16 @@ TEST_F(RunLayerWindowsTest, EachFailureOfThePrependIsReportedWhereItHappens) {
   const int fill = ahead ? 0 : 1;
   std::vector<FailureCase> cases = {
       {"the hold for the change", Call::hold_for_change, 1, "can't find file %s. ", true},
-      {"the size", Call::query_state, 3, "Bad file handle.", true},
+      {"the size", Call::query_state, 2, "Bad file handle.", true},
       {"a read while measuring", Call::read_at, 3, "Read error.", true},
-      {"the look before the first change", Call::query_state, 4, "can't find file %s. ", true},
+      {"the look before the first change", Call::query_state, 3, "can't find file %s. ", true},
       {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
-      {"the look at the size", Call::query_state, 5, "can't find file %s. ", true},
+      {"the look at the size", Call::query_state, 4, "can't find file %s. ", true},
       {"the read of the new tail", Call::read_at, 5, "Read error.", true},
       {"a read of the rewrite", Call::read_at, 7, "Read error.", false},
       {"a write of the rewrite", Call::write_at, 2 + fill, "Write error.", false},
       {"the write of the lead", Call::write_at, 4 + fill, "Write error.", false},
-      {"the look after the rewrite", Call::query_state, 6, "Write error.", false},
+      {"the look after the rewrite", Call::query_state, 5, "Write error.", false},
       {"the close", Call::close_file, 1, "Close error.", false},
   };
   cases.push_back(ahead ? FailureCase{"the growth", Call::set_size, 1, "Not enough space for file.", true}
@@ -175,8 +175,8 @@ TEST_F(RunLayerWindowsTest, EachFailureOfTheTrimIsReportedWhereItHappens) {
   const FailureCase cases[] = {
       {"the open", Call::open_file, 1, "Could not fine file %s.", true},
       {"the hold for the change", Call::hold_for_change, 1, "bad file handle.", true},
-      {"the look before the count", Call::query_state, 3, "bad file handle.", true},
-      {"the look before the cut", Call::query_state, 4, "Change size error.", true},
+      {"the look before the count", Call::query_state, 2, "bad file handle.", true},
+      {"the look before the cut", Call::query_state, 3, "Change size error.", true},
       {"the cut", Call::set_size, 1, "Change size error.", true},
       {"the close after the cut", Call::close_file, 1, "Change size error.", false},
   };
