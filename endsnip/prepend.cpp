@@ -536,6 +536,8 @@ Outcome finish_change(FileLayer& files, FileHandle file, const WorkArea& area, P
     }
   }
   Rewrite rewrite = resume_rewrite(rewriter);
+  // Bytes that no longer fit the record cannot be finished by any run: the record goes.
+  if (rewrite == Rewrite::changed) files.remove_record(file);
   if (rewrite != Rewrite::done) return outcome_of(rewrite);
   return finish_file(rewriter, working);
 }

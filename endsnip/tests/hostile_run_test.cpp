@@ -284,6 +284,16 @@ TEST(HostileRun, AWriterWaitsForTheRunWhileItHoldsTheLease) {
   EXPECT_TRUE(read_file(file) == endsnip_model::prepend(before) + "<after>");
 }
 
+// Whether the build's AddressSanitizer catches this signal itself, as it does the faults.
+bool sanitizer_reports(int signal_number) {
+#if defined(__SANITIZE_ADDRESS__)
+  return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE;
+#else
+  (void)signal_number;
+  return false;
+#endif
+}
+
 // Fault: SIGINT, SIGTERM or SIGHUP halfway through -p left old and converted bytes mixed; so
 // did SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS sent from outside.
 TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
@@ -310,7 +320,12 @@ TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
     run.send(signal_number);
     run.resume();
     RunResult result = run.finish(kStepSeconds);
-    EXPECT_EQ(result.signal, signal_number);
+    if (sanitizer_reports(signal_number)) {
+      // The sanitizer's own handler reports the signal and ends the run with a status.
+      EXPECT_TRUE(result.signal == signal_number || (result.signal == 0 && result.exit_code != 0));
+    } else {
+      EXPECT_EQ(result.signal, signal_number);
+    }
     EXPECT_TRUE(read_file(file) == after) << "the rewrite was cut short";
   }
 }
