@@ -69,7 +69,8 @@ class FileLayer {
   // The progress record kept with the file (progress_record.h): `read_record` gives its
   // length (at most `length` bytes are read), 0 when the file has none, -1 when it cannot be
   // read; `write_record` stores it whole or not at all, 0 or -1 (the file system keeps no
-  // such records, or has no room); `remove_record` gives 0 when none is left.
+  // such records, or has no room, or other processes may write the file meanwhile);
+  // `remove_record` gives 0 when none is left.
   virtual std::int64_t read_record(FileHandle file, unsigned char* bytes, std::size_t length) = 0;
   virtual int write_record(FileHandle file, const unsigned char* bytes, std::size_t length) = 0;
   virtual int remove_record(FileHandle file) = 0;

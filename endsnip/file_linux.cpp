@@ -357,6 +357,11 @@ std::int64_t LinuxFileLayer::read_record(FileHandle file, unsigned char* bytes, 
 }
 
 int LinuxFileLayer::write_record(FileHandle file, const unsigned char* bytes, std::size_t length) {
+  // Kept only while the lease holds every writer off: a writer that appends without a lock
+  // would land behind the slots the record names. A lease being broken for a writer already
+  // says F_UNLCK; one being broken for a reader still keeps writers waiting.
+  int lease = ::fcntl(descriptor_of(file), F_GETLEASE);
+  if (lease != F_WRLCK && lease != F_RDLCK) return -1;
   return ::fsetxattr(descriptor_of(file), kRecordName, bytes, length, 0) == 0 ? 0 : -1;
 }
 

@@ -228,6 +228,7 @@ struct Rewriter {
   Progress& record;   // as stored with the file, while `recording`
   bool recording;
   const BlockSums* sums;  // where a change can only be seen by the bytes
+  bool slots = false;     // the file has grown by the slots, to be cut off at the end
 };
 
 int store(Rewriter& rewriter, const Progress& next) {
@@ -236,6 +237,16 @@ int store(Rewriter& rewriter, const Progress& next) {
   if (rewriter.files.write_record(rewriter.file, bytes, kRecordLength) != 0) return -1;
   rewriter.record = next;
   return 0;
+}
+
+// Moves the record on; where it can no longer be kept (another process asks to open the file,
+// the attributes are full), it goes and the rewrite runs on without one.
+Rewrite advance(Rewriter& rewriter, const Progress& next) {
+  if (store(rewriter, next) == 0) return Rewrite::done;
+  // A record that stays would vouch for bytes the next writes overwrite.
+  if (rewriter.files.remove_record(rewriter.file) != 0) return Rewrite::write_failed;
+  rewriter.recording = false;
+  return Rewrite::done;
 }
 
 // A block that is not as measured may still be taken as it is now, if it has as many bare LFs:
@@ -260,7 +271,7 @@ Rewrite keep_in_slot(Rewriter& rewriter, std::int64_t start, std::size_t count, 
   next.slot_length = as_length(count);
   next.slot_checksum = block_checksum(rewriter.area.content(), count);
   next.bare_in_front = bare_in_front;
-  return store(rewriter, next) == 0 ? Rewrite::done : Rewrite::write_failed;
+  return advance(rewriter, next);
 }
 
 // Records that every step from `end` on is done, so that the bytes from the next write on are
@@ -270,7 +281,7 @@ Rewrite record_done_from(Rewriter& rewriter, std::int64_t end, std::int64_t bare
   next.intact_end = end;
   next.slot_length = 0;
   next.bare_in_front = bare_in_front;
-  return store(rewriter, next) == 0 ? Rewrite::done : Rewrite::write_failed;
+  return advance(rewriter, next);
 }
 
 // Rewrites content [0, end), whose bare LFs number `bare_in_front`, in front of what is done.
@@ -318,19 +329,48 @@ Rewrite rewrite_backwards(Rewriter& rewriter, std::int64_t end, std::int64_t bar
   return Rewrite::done;
 }
 
-// After the rewrite: the slots are cut off and the record goes, the file is closed.
+// Rounds of moving bytes that others appended behind the slots: a writer that keeps appending
+// cannot hold the run for ever.
+constexpr int kTailRounds = 8;
+
+// Cuts the slots off. Bytes behind them were appended by a writer that got in once the lease
+// was broken: they move down behind the new content first.
+int cut_slots(Rewriter& rewriter, std::int64_t size) {
+  FileLayer& files = rewriter.files;
+  const WorkArea& area = rewriter.area;
+  std::int64_t from = working_length(rewriter.record);
+  std::int64_t to = rewriter.record.new_length;
+  for (int round = 0; round < kTailRounds && from < size; ++round) {
+    while (from < size) {
+      std::size_t piece = as_count(std::min<std::int64_t>(size - from, as_length(area.block)));
+      if (files.read_at(rewriter.file, area.content(), piece, from) != as_length(piece)) return -1;
+      if (files.write_at(rewriter.file, area.content(), piece, to) != 0) return -1;
+      from += as_length(piece);
+      to += as_length(piece);
+    }
+    FileState now;
+    if (files.query_state(rewriter.file, &now) != 0) return -1;
+    size = now.size;
+  }
+  return files.set_size(rewriter.file, to);
+}
+
+// After the rewrite: the record says the file is whole, the slots are cut off and the record
+// goes, the file is closed.
 Outcome finish_file(Rewriter& rewriter, std::int64_t length_now) {
   FileLayer& files = rewriter.files;
   // A file that is shorter now has been cut during the rewrite.
   FileState after;
   if (files.query_state(rewriter.file, &after) != 0 || after.size < length_now) return Outcome::write_failed;
-  if (rewriter.recording) {
-    Progress written = rewriter.record;
-    written.phase = Phase::written;
-    if (store(rewriter, written) != 0) return Outcome::write_failed;
-    if (files.set_size(rewriter.file, rewriter.record.new_length) != 0) return Outcome::write_failed;
+  if (rewriter.slots) {
+    if (rewriter.recording) {
+      Progress written = rewriter.record;
+      written.phase = Phase::written;
+      if (advance(rewriter, written) != Rewrite::done) return Outcome::write_failed;
+    }
+    if (cut_slots(rewriter, after.size) != 0) return Outcome::write_failed;
     // A record left now says only that the file is whole; the next run removes it.
-    files.remove_record(rewriter.file);
+    if (rewriter.recording) files.remove_record(rewriter.file);
   }
   if (files.close_file(rewriter.file) != 0) return Outcome::close_failed;
   return Outcome::done;
@@ -395,7 +435,8 @@ Outcome change_file(FileLayer& files, FileHandle file, const WorkArea& area, con
   }
   if (!rewriter.recording && growth == Growth::no_space) growth = grow_file(files, file, area, plan.trimmed, record.new_length);
   if (growth != Growth::done) return outcome_of(growth);
-  std::int64_t length_now = rewriter.recording ? working_length(record) : record.new_length;
+  rewriter.slots = rewriter.recording;
+  std::int64_t length_now = rewriter.slots ? working_length(record) : record.new_length;
   Rewrite rewrite = rewrite_backwards(rewriter, content.length, content.bare);
   if (rewrite == Rewrite::changed && rewriter.recording) files.remove_record(file);
   if (rewrite != Rewrite::done) return outcome_of(rewrite);
@@ -515,7 +556,7 @@ Rewrite resume_rewrite(Rewriter& rewriter) {
 
 // From the record to the close, with interruptions held off by the caller.
 Outcome finish_change(FileLayer& files, FileHandle file, const WorkArea& area, Progress& record, std::int64_t size) {
-  Rewriter rewriter{files, file, area, record, true, nullptr};
+  Rewriter rewriter{files, file, area, record, true, nullptr, true};
   const std::int64_t working = working_length(record);
   if (record.phase == Phase::written) {
     if (size == working && files.set_size(file, record.new_length) != 0) return Outcome::write_failed;

@@ -130,11 +130,9 @@ TEST_F(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappensAndTheNextRu
       {"the read of the new tail", Call::read_at, 5, "Read error.", true},
       {"a read of the rewrite", Call::read_at, 9, "Read error.", false},
       {"the write of a slot", Call::write_at, 3, "Write error.", false},
-      {"the record of a step", Call::write_record, 3, "Write error.", false},
       {"a write of the rewrite", Call::write_at, 4, "Write error.", false},
       {"the write of the lead", Call::write_at, 7, "Write error.", false},
       {"the look after the rewrite", Call::query_state, 5, "Write error.", false},
-      {"the record of the end", Call::write_record, 5, "Write error.", false},
       {"the cut of the slots", Call::set_size, 2, "Write error.", false},
       {"the close", Call::close_file, 1, "Close error.", false, 1, false},
   };
@@ -372,6 +370,24 @@ TEST_F(RunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutThem) {
       {"no room for the slots", Call::reserve_space, 1, "", false},
       {"the slots cannot be grown (after the trim's cut)", Call::set_size, 2, "", false},
   };
+  // And where the record cannot be kept up to the end, the rewrite goes on without it.
+  const FailureCase later_cases[] = {
+      {"the record of a step", Call::write_record, 3, "", false},
+      {"the record of the end", Call::write_record, 5, "", false},
+  };
+  for (const FailureCase& c : later_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = three_block_text();
+    write_file(path_, text);
+    CueLayer files(linux_files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    Outcome outcome = run(files, true);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(text));
+    EXPECT_EQ(::getxattr(path_.c_str(), "user.endsnip.rewrite", nullptr, 0), -1) << "a record is left";
+  }
   const std::string before = three_block_text() + "\n";
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +456,30 @@ TEST_F(RunLayerTest, AForeignOrStaleRecordIsRemovedAndNeverActedOn) {
       EXPECT_EQ(::getxattr(path_.c_str(), "user.endsnip.rewrite", nullptr, 0), -1) << "the record is left";
     }
   }
+}
+
+}  // namespace
+}  // namespace endsnip
+
+namespace endsnip {
+namespace {
+
+// A writer that ignores the lock and got in once the lease was broken appends behind the
+// slots: its bytes move down behind the new content before the slots are cut off.
+TEST_F(RunLayerTest, BytesAppendedBehindTheSlotsMoveDownBehindTheNewContent) {
+  const std::string before = three_block_text();
+  const std::string record = "<record appended by another writer>";
+  write_file(path_, before);
+  CueLayer files(linux_files_);
+  // The look after the rewrite.
+  files.cue_call = Call::query_state;
+  files.cue_ordinal = 5;
+  files.fail_on_cue = false;
+  files.on_cue = [&](FileHandle file) { append_through(file, record); };
+  Outcome outcome = run(files, true);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(before) + record);
 }
 
 }  // namespace
