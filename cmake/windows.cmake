@@ -111,8 +111,8 @@ if(BUILD_TESTING)
   target_include_directories(endsnip_test_layers PUBLIC ${source}/endsnip/tests)
   target_link_libraries(endsnip_test_layers PUBLIC endsnip_core)
 
-  # The Linux-only ones (the trim's scan through the Linux layer, the run on the Linux layer)
-  # have their Windows counterparts in run_layer_windows_test.cpp.
+  # The trim's scan through the Linux layer stays Linux-only; the run on the file layer is one
+  # suite for both layers (run_layer_test.cpp), in endsnip_windows_tests here.
   add_executable(endsnip_unit_tests
     ${source}/endsnip/tests/arguments_test.cpp
     ${source}/endsnip/tests/line_ends_test.cpp
@@ -128,7 +128,7 @@ if(BUILD_TESTING)
 
   add_executable(endsnip_windows_tests
     ${source}/endsnip/tests/endsnip_windows_test.cpp
-    ${source}/endsnip/tests/run_layer_windows_test.cpp)
+    ${source}/endsnip/tests/run_layer_test.cpp)
   target_include_directories(endsnip_windows_tests PRIVATE ${source}/endsnip/tests)
   target_link_libraries(endsnip_windows_tests PRIVATE endsnip_test_layers windows_test_support windows_test_main)
   add_dependencies(endsnip_windows_tests endsnip interrupted_endsnip_windows)

@@ -22,8 +22,10 @@ struct FileState {
   std::uint64_t volume = 0;    // the file system that holds it
   std::uint64_t identity = 0;  // the file within it
   std::int64_t size = 0;
-  std::int64_t modified = 0;   // last change of the content, in nanoseconds
-  std::int64_t changed = 0;    // last change of the content or of the attributes, in nanoseconds
+  // Times in the system's own steps: nanoseconds on Linux, 100 nanoseconds on Windows.
+  std::int64_t modified = 0;   // last change of the content
+  std::int64_t changed = 0;    // last change of the content or of the attributes
+  std::int64_t steps_per_second = 1000000000;
 };
 
 // True when nothing that tells a change differs between the two states.

@@ -21,9 +21,6 @@ constexpr std::size_t kAlignment = 64;
 // The aligned operator new, not aligned_alloc, which the Windows C runtime lacks.
 constexpr std::align_val_t kWorkAreaAlignment{kAlignment};
 
-// Whole seconds, in the nanoseconds of FileState.
-constexpr std::int64_t kSecond = 1000000000;
-
 // One allocation for the whole operation: a block of content, the byte in front of it, and
 // room for its translation, which at most doubles it.
 struct WorkArea {
@@ -94,7 +91,7 @@ std::size_t as_count(std::int64_t length) { return static_cast<std::size_t>(leng
 
 // Whole-second times cannot show a write within the second of the last look.
 bool has_coarse_times(const FileState& state) {
-  return state.modified % kSecond == 0 && state.changed % kSecond == 0;
+  return state.modified % state.steps_per_second == 0 && state.changed % state.steps_per_second == 0;
 }
 
 // Reads the whole file once, before any byte of it changes, and counts its bare LFs; with

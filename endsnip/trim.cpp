@@ -15,7 +15,8 @@ constexpr std::size_t kScanBlock = 64 * 1024;
 }  // namespace
 
 std::int64_t count_trailing_run(FileLayer& files, FileHandle file, std::int64_t size, std::int64_t limit) {
-  unsigned char block[kScanBlock];
+  // Off the stack: a run may be started with a stack limit smaller than the block.
+  static unsigned char block[kScanBlock];
   std::int64_t run = 0;
   std::int64_t end = size;
   std::int64_t stop = std::max<std::int64_t>(0, size - limit);
