@@ -512,7 +512,9 @@ TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutTh
     EXPECT_EQ(outcome.output, "");
     EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
     EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "a record is left";
-    if (c.writes > 0) EXPECT_EQ(std::count(files.calls().begin(), files.calls().end(), Call::write_at), c.writes);
+    if (c.writes > 0) {
+      EXPECT_EQ(std::count(files.calls().begin(), files.calls().end(), Call::write_at), c.writes);
+    }
   }
 }
 
