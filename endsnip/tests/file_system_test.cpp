@@ -508,3 +508,53 @@ TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheMeasureIsSeenBeforeTh
     EXPECT_TRUE(read_file(file) == endsnip_model::trim(written)) << "the file is not as the writer left it, trimmed";
   }
 }
+
+// With whole-second times, a block another process changed during the rewrite is seen when the
+// rewrite reads it again: taken as it is now where it holds as many bare LFs as before, so that
+// the file ends whole; otherwise the run stops with "Write error." and leaves no record.
+TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheRewriteIsSeenWhereItIsRead) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-I", "128"}), kExtMegabytes, "");
+  std::string file = mount.path() + "/text";
+  const std::string before = bare_text(20000) + "\n\n";
+  struct WriteCase {
+    const char* name;
+    off_t offset;  // in the first block, which the rewrite reads last
+    std::string bytes;
+    bool whole;
+  };
+  const WriteCase cases[] = {
+      {"text changed, the LFs kept", 200, "OVERWRITTEN", true},
+      {"an LF overwritten", 59, "x", false},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    Reader reader(file);
+    ASSERT_TRUE(reader.open());
+    testsupport::WatchedProgram run;
+    RunOptions options;
+    // The first write of the rewrite: the measure and its second reading are done.
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:1", "ENDSNIP_BLOCK_LENGTH=65536"};
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(60));
+    int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.offset), static_cast<ssize_t>(c.bytes.size()));
+    ::close(writer);
+    std::string written = before;
+    written.replace(static_cast<std::size_t>(c.offset), c.bytes.size(), c.bytes);
+    run.resume();
+    RunResult result = run.finish(60);
+    if (c.whole) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.output, "");
+      EXPECT_TRUE(read_file(file) == endsnip_model::prepend(endsnip_model::trim(written)));
+    } else {
+      EXPECT_EQ(result.exit_code, kFailed);
+      EXPECT_EQ(result.output, "Write error.");
+    }
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
