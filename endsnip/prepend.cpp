@@ -393,6 +393,19 @@ Outcome outcome_of(Growth growth) {
   return Outcome::refused;
 }
 
+// A checksum of the content's first and last blocks as the file holds them now; 0 when they
+// cannot be read.
+std::uint64_t ends_checksum(FileLayer& files, FileHandle file, const WorkArea& area, std::int64_t length) {
+  std::size_t count = as_count(std::min<std::int64_t>(length, as_length(area.block)));
+  std::uint64_t ends = 0;
+  for (std::int64_t at : {std::int64_t{0}, length - as_length(count)}) {
+    if (files.read_at(file, area.content(), count, at) != as_length(count)) return 0;
+    // Rotated, so that the two halves do not cancel where the blocks are the same.
+    ends = (ends << 1 | ends >> 63) ^ block_checksum(area.content(), count);
+  }
+  return ends;
+}
+
 // What the measure found, before the first change.
 struct Plan {
   FileState looked_at;
@@ -414,6 +427,7 @@ Outcome change_file(FileLayer& files, FileHandle file, const WorkArea& area, con
   record.block_length = as_length(area.block);
   record.intact_end = content.length;
   record.bare_in_front = content.bare;
+  record.slot_checksum = ends_checksum(files, file, area, content.length);
   Rewriter rewriter{files, file, area, record, false, plan.sums};
   // Where the file can carry no record, the rewrite runs without one.
   rewriter.recording = store(rewriter, record) == 0;
@@ -510,10 +524,15 @@ Found find_record(FileLayer& files, FileHandle file, const FileState& state, Pro
 }
 
 
-// The slot the record names holds the bytes it vouches for.
-bool slot_holds(FileLayer& files, FileHandle file, const WorkArea& area, const Progress& record) {
+// The bytes the record vouches for are there: the slot it names holds its step, or, before the
+// first step, the content's ends are the ones measured.
+bool bytes_hold(FileLayer& files, FileHandle file, const WorkArea& area, const Progress& record) {
   // Once the new content is whole, the slots are no longer read (and may be cut off already).
-  if (record.slot_length == 0 || record.phase == Phase::written) return true;
+  if (record.phase == Phase::written) return true;
+  if (record.slot_length == 0) {
+    bool begun = record.intact_end < record.content_length;
+    return begun || ends_checksum(files, file, area, record.content_length) == record.slot_checksum;
+  }
   std::size_t count = as_count(record.slot_length);
   if (files.read_at(file, area.content(), count, slot_offset(record, record.slot)) != record.slot_length) return false;
   return block_checksum(area.content(), count) == record.slot_checksum;
@@ -611,9 +630,9 @@ int finish_interrupted_rewrite(FileLayer& files, const char* name, FileHandle fi
   WorkArea area;
   if (!allocate_area(&area, as_count(record.block_length))) return fail(kPrependNoMemory);
   int status = 0;
-  if (!slot_holds(files, file, area, record)) {
-    // The slot is not what the record vouches for (a power loss in between): the record says
-    // nothing that holds, and the file is left as it is.
+  if (!bytes_hold(files, file, area, record)) {
+    // Not the bytes the record vouches for (a file written anew since, a power loss in
+    // between): the record goes, and the run treats the file as any other.
     files.remove_record(file);
   } else {
     files.defer_interruptions();

@@ -34,7 +34,9 @@ struct Progress {
   std::int64_t intact_end = 0;      // content bytes [0, intact_end) are as they were
   std::int64_t slot_length = 0;     // content [intact_end, intact_end + slot_length) is in a slot
   std::int64_t slot = 0;            // which slot holds it
-  std::uint64_t slot_checksum = 0;  // block_checksum of those bytes
+  // block_checksum of those bytes; before the first step, of the content's first and last
+  // blocks, so that a file written anew since is not taken for the one measured
+  std::uint64_t slot_checksum = 0;
   std::int64_t bare_in_front = 0;   // the bare LFs in content [0, intact_end + slot_length)
 };
 

@@ -14,6 +14,7 @@
 
 #include "forwarding_layer.h"
 #include "model.h"
+#include "checksum.h"
 #include "progress_record.h"
 
 #ifdef _WIN32
@@ -236,8 +237,8 @@ TYPED_TEST_SUITE(RunLayerTest, Platforms);
 
 // The calls of a run on a file with no trailing run, in order: the run opens, looks at the
 // state, reads the record and the end; the prepend takes the hold for the change, looks, reads
-// three blocks, looks again; then, with interruptions deferred, records its start (where a
-// record can be kept), reserves the room for the new content (and two slots, with a record),
+// three blocks, looks again; then, with interruptions deferred, reads the content's first and
+// last blocks and records its start (where a record can be kept), reserves the room for the new content (and two slots, with a record),
 // looks at the size, grows (a size change, or a write of zeros), reads the new tail; the
 // rewrite reads three blocks back to front, each kept in a slot and recorded before it is
 // written where there is a record, then writes the lead; last it looks, records the end, cuts
@@ -251,7 +252,7 @@ TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
       {"a read while measuring", Call::read_at, 3, "Read error.", true},
       {"the look before the first change", Call::query_state, 3, "can't find file %s. ", true},
       {"the look at the size", Call::query_state, 4, "can't find file %s. ", true},
-      {"the read of the new tail", Call::read_at, 5, "Read error.", true},
+      {"the read of the new tail", Call::read_at, 7, "Read error.", true},
       {"the look after the rewrite", Call::query_state, 5, "Write error.", false},
       {"the close", Call::close_file, 1, "Close error.", false, 1, false},
   };
@@ -260,7 +261,7 @@ TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
     const std::vector<FailureCase> recorded = {
         {"the reservation, with the slots and without", Call::reserve_space, 1, "Not enough space for file.", true, 2},
         {"the growth, with the slots and without", Call::set_size, 1, "Not enough space for file.", true, 3},
-        {"a read of the rewrite", Call::read_at, 9, "Read error.", false},
+        {"a read of the rewrite", Call::read_at, 11, "Read error.", false},
         {"the write of a slot", Call::write_at, 3, "Write error.", false},
         {"a write of the rewrite", Call::write_at, 4, "Write error.", false},
         {"the write of the lead", Call::write_at, 7, "Write error.", false},
@@ -270,7 +271,7 @@ TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
   } else {
     const std::vector<FailureCase> unrecorded = {
         {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
-        {"a read of the rewrite", Call::read_at, 7, "Read error.", false},
+        {"a read of the rewrite", Call::read_at, 9, "Read error.", false},
         {"a write of the rewrite", Call::write_at, 2 + fill, "Write error.", false},
         {"the write of the lead", Call::write_at, 4 + fill, "Write error.", false},
         ahead ? FailureCase{"the growth", Call::set_size, 1, "Not enough space for file.", true}
@@ -296,7 +297,8 @@ TYPED_TEST(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
   std::vector<Call> expected = {
       Call::open_file,   Call::query_state, Call::read_record, Call::read_at,
       Call::hold_for_change, Call::query_state, Call::read_at, Call::read_at, Call::read_at,
-      Call::query_state, Call::defer_interruptions, Call::write_record, Call::reserve_space,
+      Call::query_state, Call::defer_interruptions, Call::read_at, Call::read_at, Call::write_record,
+      Call::reserve_space,
       Call::query_state, growth};
   if (TypeParam::keeps_records) {
     // The new tail and the slots take three reads; each step is kept, recorded and written.
@@ -518,6 +520,40 @@ TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutTh
   }
 }
 
+// The checksum a run keeps of the content's first and last blocks, for content shorter than a block.
+std::uint64_t ends_checksum_of(const std::string& content) {
+  std::uint64_t block = block_checksum(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  return (block << 1 | block >> 63) ^ block;
+}
+
+// A run killed after its record but before its first step left the file as it was: any run,
+// a plain trim too, then makes the whole -p.
+TEST_F(LinuxRunLayerTest, ARecordFromBeforeTheFirstStepIsFinishedByAnyRun) {
+  const std::string before = "some\ntext\r\n\n";
+  write_file(before);
+  struct stat status {};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  Progress record;
+  record.identity = status.st_ino;
+  record.original_size = static_cast<std::int64_t>(before.size());
+  record.content_length = 9;
+  record.bare = 1;
+  record.new_length = 12;
+  record.block_length = 64;
+  record.intact_end = 9;
+  record.bare_in_front = 1;
+  record.slot_checksum = ends_checksum_of(before.substr(0, 9));
+  unsigned char bytes[kRecordLength];
+  encode_record(record, bytes);
+  ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
+  CueLayer files(files_);
+  Outcome outcome = run(files, false);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
+  EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "the record is left";
+}
+
 struct ForeignCase {
   const char* name;
   std::function<void(Progress&)> change;
@@ -534,6 +570,7 @@ TEST_F(LinuxRunLayerTest, AForeignOrStaleRecordIsRemovedAndNeverActedOn) {
       {"a broken check value", [](Progress&) {}, true},
       {"a slot that does not hold its bytes",
        [](Progress& p) { p.intact_end = 0; p.slot_length = 9; p.slot_checksum = 1; }},
+      {"written before the first step, for other content", [](Progress& p) { p.slot_checksum ^= 1; }},
   };
   for (bool prepend : {false, true}) {
     for (const ForeignCase& c : cases) {
@@ -550,6 +587,7 @@ TEST_F(LinuxRunLayerTest, AForeignOrStaleRecordIsRemovedAndNeverActedOn) {
       record.block_length = 64;
       record.intact_end = 9;
       record.bare_in_front = 1;
+      record.slot_checksum = ends_checksum_of(before.substr(0, 9));
       c.change(record);
       if (record.slot_length > 0) {
         ASSERT_EQ(::truncate(path_.c_str(), working_length(record)), 0);
