@@ -526,13 +526,10 @@ std::uint64_t ends_checksum_of(const std::string& content) {
   return (block << 1 | block >> 63) ^ block;
 }
 
-// A run killed after its record but before its first step left the file as it was: any run,
-// a plain trim too, then makes the whole -p.
-TEST_F(LinuxRunLayerTest, ARecordFromBeforeTheFirstStepIsFinishedByAnyRun) {
-  const std::string before = "some\ntext\r\n\n";
-  write_file(before);
+// The record a run on "some\ntext\r\n\n" at `path` writes before its first step, in steps of 64.
+Progress record_before_the_first_step(const std::string& path, const std::string& before) {
   struct stat status {};
-  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
   Progress record;
   record.identity = status.st_ino;
   record.original_size = static_cast<std::int64_t>(before.size());
@@ -543,6 +540,15 @@ TEST_F(LinuxRunLayerTest, ARecordFromBeforeTheFirstStepIsFinishedByAnyRun) {
   record.intact_end = 9;
   record.bare_in_front = 1;
   record.slot_checksum = ends_checksum_of(before.substr(0, 9));
+  return record;
+}
+
+// A run killed after its record but before its first step left the file as it was: any run,
+// a plain trim too, then makes the whole -p.
+TEST_F(LinuxRunLayerTest, ARecordFromBeforeTheFirstStepIsFinishedByAnyRun) {
+  const std::string before = "some\ntext\r\n\n";
+  write_file(before);
+  Progress record = record_before_the_first_step(path_, before);
   unsigned char bytes[kRecordLength];
   encode_record(record, bytes);
   ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
@@ -576,18 +582,7 @@ TEST_F(LinuxRunLayerTest, AForeignOrStaleRecordIsRemovedAndNeverActedOn) {
     for (const ForeignCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (prepend ? ", -p" : ""));
       write_file(before);
-      struct stat status {};
-      ASSERT_EQ(::stat(path_.c_str(), &status), 0);
-      Progress record;
-      record.identity = status.st_ino;
-      record.original_size = static_cast<std::int64_t>(before.size());
-      record.content_length = 9;
-      record.bare = 1;
-      record.new_length = 12;
-      record.block_length = 64;
-      record.intact_end = 9;
-      record.bare_in_front = 1;
-      record.slot_checksum = ends_checksum_of(before.substr(0, 9));
+      Progress record = record_before_the_first_step(path_, before);
       c.change(record);
       if (record.slot_length > 0) {
         ASSERT_EQ(::truncate(path_.c_str(), working_length(record)), 0);
