@@ -558,3 +558,12 @@ TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheRewriteIsSeenWhereItI
     EXPECT_FALSE(endsnip_testing::has_record(file));
   }
 }
+
+// ext2 allocates nothing ahead: the run writes the new tail and the slots itself, and a kill
+// there is finished too.
+TEST(FileSystems, OnExt2AKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext2", "-q", "-F"}), kExtMegabytes, "");
+  sweep_every_file(mount.path());
+}
