@@ -117,6 +117,7 @@ if(BUILD_TESTING)
     ${source}/endsnip/tests/arguments_test.cpp
     ${source}/endsnip/tests/line_ends_test.cpp
     ${source}/endsnip/tests/output_test.cpp
+    ${source}/endsnip/tests/progress_record_test.cpp
     ${source}/endsnip/tests/wide_names_test.cpp)
   target_link_libraries(endsnip_unit_tests PRIVATE endsnip_core windows_test_main)
   add_windows_tests(endsnip_unit_tests)
