@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace endsnip {
@@ -407,12 +408,13 @@ int allocate_holes(int descriptor, std::int64_t size) {
 // Room kept beyond what a rewrite allocates where the file system cannot allocate ahead.
 std::int64_t with_margin(std::int64_t bytes) { return bytes + std::max(bytes / kCopyMarginDivisor, kCopyMarginLeast); }
 
-// The signals whose default action ends or stops the process and which can wait: all but the
-// ones the processor raises for a fault in the program itself.
+// Every signal that can wait, the fault signals included: sent from outside (kill -ABRT for a
+// core, a watchdog), they wait like any other, while a fault of the program itself is still
+// delivered, as the kernel ends a process whose own fault signal is blocked, and abort()
+// unblocks SIGABRT before raising it.
 sigset_t deferrable_signals() {
   sigset_t signals;
   sigfillset(&signals);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
   return signals;
 }
 
@@ -561,6 +563,40 @@ void LinuxFileLayer::allow_interruptions() {
   deferring_ = false;
   // A signal that arrived meanwhile takes its default action here, on a whole file.
   ::sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
+}
+
+namespace {
+
+// The extended attribute that holds a rewrite's progress record; user attributes need no more
+// than write access to the file itself.
+constexpr const char* kRecordName = "user.endsnip.rewrite";
+
+// A file system that keeps no user attributes, or none for this file, says so with one of these.
+bool records_unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM; }
+
+}  // namespace
+
+std::int64_t LinuxFileLayer::read_record(FileHandle file, unsigned char* bytes, std::size_t length) {
+  ssize_t got = ::fgetxattr(descriptor_of(file), kRecordName, bytes, length);
+  if (got >= 0) return got;
+  if (errno == ENODATA || records_unsupported(errno)) return 0;
+  // Longer than any record: someone else's bytes under the name.
+  if (errno == ERANGE) return static_cast<std::int64_t>(length) + 1;
+  return -1;
+}
+
+int LinuxFileLayer::write_record(FileHandle file, const unsigned char* bytes, std::size_t length) {
+  // Kept only while the lease holds every writer off: a writer that appends without a lock
+  // would land behind the slots the record names. A lease being broken for a writer already
+  // says F_UNLCK; one being broken for a reader still keeps writers waiting.
+  int lease = ::fcntl(descriptor_of(file), F_GETLEASE);
+  if (lease != F_WRLCK && lease != F_RDLCK) return -1;
+  return ::fsetxattr(descriptor_of(file), kRecordName, bytes, length, 0) == 0 ? 0 : -1;
+}
+
+int LinuxFileLayer::remove_record(FileHandle file) {
+  if (::fremovexattr(descriptor_of(file), kRecordName) == 0) return 0;
+  return errno == ENODATA || records_unsupported(errno) ? 0 : -1;
 }
 
 int LinuxFileLayer::close_file(FileHandle file) {

@@ -12,6 +12,7 @@
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "files.h"
+#include "kill_sweep.h"
 #include "loop_mount.h"
 #include "model.h"
 #include "process.h"
@@ -36,6 +38,7 @@ using testsupport::ScratchDirectory;
 using testsupport::write_file;
 
 const std::string kBinary = ENDSNIP_PATH;
+const std::string kPausedBinary = ENDSNIP_PAUSED_PATH;
 constexpr int kFailed = 255;
 
 // Image sizes: the smallest each mkfs accepts with room for a 20 MB file and its copy.
@@ -386,3 +389,181 @@ TEST(FileSystems, BehindOverlayfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothin
 }
 
 }  // namespace
+
+namespace {
+
+// A tmpfs of the test's own, unmounted when the object goes.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& directory) : path_(directory + "/tmpfs") {
+    ::mkdir(path_.c_str(), 0755);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+void sweep_every_file(const std::string& directory) {
+  for (const endsnip_testing::SweepFile& file : endsnip_testing::sweep_files()) {
+    endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory + "/swept", file);
+  }
+}
+
+}  // namespace
+
+// The moonshot: a -p killed at any step is finished by the next run, on every file system.
+TEST(FileSystems, OnTmpfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  TmpfsMount mount(directory.path());
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnExt4AKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F"}), kExtMegabytes, "");
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnXfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f"}), kXfsMegabytes, "");
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnBtrfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.btrfs", "-q", "-f"}), kBtrfsMegabytes, "");
+  sweep_every_file(mount.path());
+}
+
+namespace {
+
+// Keeps the file open for reading, so that the run can hold no lease on it.
+class Reader {
+ public:
+  explicit Reader(const std::string& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Reader() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  bool open() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace
+
+// Fault: with whole-second times and no lease, a same-size write during the measure was not
+// seen, and the run ended "Write error." with the file mixed.
+TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheMeasureIsSeenBeforeTheFirstChange) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-I", "128"}), kExtMegabytes, "");
+  std::string file = mount.path() + "/text";
+  const std::string before = bare_text(20000) + "\n\n";
+  struct WriteCase {
+    const char* name;
+    off_t offset;        // in the first block of the measure, read before the write
+    std::string bytes;   // as many bytes as they replace
+  };
+  // Lines are 60 bytes: offset 59 is an LF, offsets 60 to 118 are x.
+  const WriteCase cases[] = {
+      {"an LF overwritten", 59, "x"},
+      {"an LF written over text", 100, "\n"},
+      {"text changed, the LFs kept", 200, "OVERWRITTEN"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    Reader reader(file);
+    ASSERT_TRUE(reader.open());
+    testsupport::WatchedProgram run;
+    RunOptions options;
+    // Blocks of 64 KiB: the write lands in a block the measure has read already.
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:4", "ENDSNIP_BLOCK_LENGTH=65536"};
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(60));
+    int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.offset), static_cast<ssize_t>(c.bytes.size()));
+    ::close(writer);
+    std::string written = before;
+    written.replace(static_cast<std::size_t>(c.offset), c.bytes.size(), c.bytes);
+    run.resume();
+    RunResult result = run.finish(60);
+    // Refused as a file another process changed meanwhile; the trim stands.
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(result.output, "can't find file " + file + ". ");
+    EXPECT_TRUE(read_file(file) == endsnip_model::trim(written)) << "the file is not as the writer left it, trimmed";
+  }
+}
+
+// With whole-second times, a block another process changed during the rewrite is seen when the
+// rewrite reads it again: taken as it is now where it holds as many bare LFs as before, so that
+// the file ends whole; otherwise the run stops with "Write error." and leaves no record.
+TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheRewriteIsSeenWhereItIsRead) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-I", "128"}), kExtMegabytes, "");
+  std::string file = mount.path() + "/text";
+  const std::string before = bare_text(20000) + "\n\n";
+  struct WriteCase {
+    const char* name;
+    off_t offset;  // in the first block, which the rewrite reads last
+    std::string bytes;
+    bool whole;
+  };
+  const WriteCase cases[] = {
+      {"text changed, the LFs kept", 200, "OVERWRITTEN", true},
+      {"an LF overwritten", 59, "x", false},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    Reader reader(file);
+    ASSERT_TRUE(reader.open());
+    testsupport::WatchedProgram run;
+    RunOptions options;
+    // The first write of the rewrite: the measure and its second reading are done.
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:1", "ENDSNIP_BLOCK_LENGTH=65536"};
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(60));
+    int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.offset), static_cast<ssize_t>(c.bytes.size()));
+    ::close(writer);
+    std::string written = before;
+    written.replace(static_cast<std::size_t>(c.offset), c.bytes.size(), c.bytes);
+    run.resume();
+    RunResult result = run.finish(60);
+    if (c.whole) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.output, "");
+      EXPECT_TRUE(read_file(file) == endsnip_model::prepend(endsnip_model::trim(written)));
+    } else {
+      EXPECT_EQ(result.exit_code, kFailed);
+      EXPECT_EQ(result.output, "Write error.");
+    }
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+// ext2 allocates nothing ahead: the run writes the new tail and the slots itself, and a kill
+// there is finished too.
+TEST(FileSystems, OnExt2AKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext2", "-q", "-F"}), kExtMegabytes, "");
+  sweep_every_file(mount.path());
+}

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "files.h"
+#include "kill_sweep.h"
 #include "model.h"
 #include "process.h"
 #include "texts.h"
@@ -328,14 +329,26 @@ TEST(HostileRun, AWriterWaitsForTheRunWhileItHoldsTheLease) {
   EXPECT_TRUE(read_file(file) == endsnip_model::prepend(before) + "<after>");
 }
 
-// Fault: SIGINT, SIGTERM or SIGHUP halfway through -p left old and converted bytes mixed.
+// Whether the build's AddressSanitizer catches this signal itself, as it does the faults.
+bool sanitizer_reports(int signal_number) {
+#if defined(__SANITIZE_ADDRESS__)
+  return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE;
+#else
+  (void)signal_number;
+  return false;
+#endif
+}
+
+// Fault: SIGINT, SIGTERM or SIGHUP halfway through -p left old and converted bytes mixed; so
+// did SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS sent from outside.
 TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
   ScratchDirectory directory;
   std::string file = directory.file("signalled");
   const std::string before = bare_text(50000);
   const std::string after = endsnip_model::prepend(before);
-  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                         SIGXCPU, SIGPWR, SIGRTMIN};
+  // The fault signals too, sent from outside (a core on request, a watchdog).
+  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                         SIGPWR,  SIGRTMIN, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS};
   for (int signal_number : signals) {
     SCOPED_TRACE("signal " + std::to_string(signal_number));
     write_file(file, before);
@@ -352,7 +365,12 @@ TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
     run.send(signal_number);
     run.resume();
     RunResult result = run.finish(kStepSeconds);
-    EXPECT_EQ(result.signal, signal_number);
+    if (sanitizer_reports(signal_number)) {
+      // The sanitizer's own handler reports the signal and ends the run with a status.
+      EXPECT_TRUE(result.signal == signal_number || (result.signal == 0 && result.exit_code != 0));
+    } else {
+      EXPECT_EQ(result.signal, signal_number);
+    }
     EXPECT_TRUE(read_file(file) == after) << "the rewrite was cut short";
   }
 }
@@ -402,6 +420,106 @@ TEST(HostileRun, SignalsSentAllThroughALargeRewriteLeaveTheWholeNewFile) {
   }
 }
 
+// Fault: an interruption while -p read the file, after the trim's cut, left the file trimmed
+// with no CR LF in front.
+TEST(HostileRun, ASignalWhileTheFileIsMeasuredLeavesItUntrimmedAsWell) {
+  ScratchDirectory directory;
+  std::string file = directory.file("measured");
+  const std::string before = bare_text(50000) + "\r\n\n";
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
+    write_file(file, before);
+    WatchedProgram run;
+    RunOptions options;
+    // The second read of the measure: the trailing run is known, nothing is cut yet.
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+    run.send(signal_number);
+    run.resume();
+    RunResult result = run.finish(kStepSeconds);
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_TRUE(read_file(file) == before) << "the file changed";
+  }
+}
+
+// A real fault of the program during the change is still delivered at once; the next run
+// finishes the rewrite.
+TEST(HostileRun, AFaultOfTheProgramDuringTheChangeEndsItAndTheNextRunFinishes) {
+  ScratchDirectory directory;
+  std::string file = directory.file("faulted");
+  const std::string before = bare_text(50000) + "\n";
+  write_file(file, before);
+  RunOptions options;
+  options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:3:fault", "ENDSNIP_BLOCK_LENGTH=65536"};
+  options.timeout_seconds = kStepSeconds;
+  options.in_child = [] {
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+  };
+  RunResult faulted = testsupport::run_program(kPausedBinary, {kPausedBinary, file, "-p"}, options);
+  EXPECT_FALSE(faulted.timed_out);
+  EXPECT_EQ(faulted.signal, SIGSEGV);
+  EXPECT_TRUE(endsnip_testing::has_record(file));
+  RunOptions quick;
+  quick.timeout_seconds = kStepSeconds;
+  RunResult next = testsupport::run_program(kBinary, {kBinary, file}, quick);
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_TRUE(read_file(file) == endsnip_model::prepend(endsnip_model::trim(before)));
+}
+
+// True once the process sits in a write to its standard output.
+bool writes_to_output(pid_t pid) {
+  std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
+}
+
+// Fault: a failure found while signals were held wrote its message with them still held, so
+// that with a stalled standard output SIGTERM did nothing until the output drained.
+TEST(HostileRun, AFailureMessageToAStalledOutputLetsSignalsThrough) {
+  ScratchDirectory directory;
+  std::string file = directory.file("stalled");
+  const std::string before = "line one\nline two\nend\x1a";
+  write_file(file, before);
+  // A pipe nobody reads, full before the run starts.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (::write(ends[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+  WatchedProgram run;
+  RunOptions options;
+  options.in_child = [&] {
+    // No room for the growth, found once the change has begun.
+    struct rlimit bound = {before.size(), before.size()};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(126);
+  };
+  ASSERT_TRUE(run.start(kBinary, {kBinary, file, "-p"}, options));
+  bool stalled = false;
+  for (int look = 0; look < 60000 && !stalled && !run.has_ended(); ++look) {
+    stalled = writes_to_output(run.pid());
+    if (!stalled) ::usleep(1000);
+  }
+  ASSERT_TRUE(stalled) << "the run never came to write its message";
+  run.send(SIGTERM);
+  RunResult result = run.finish(5);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_FALSE(result.timed_out) << "SIGTERM waited for the output";
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_TRUE(read_file(file) == before) << "the file changed";
+}
+
+// The moonshot on the test's own scratch file system: every kill of a -p is finished by the
+// next run (the sweeps of the file systems tests run it on tmpfs, ext4, XFS and btrfs).
+TEST(HostileRun, AKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  const endsnip_testing::SweepFile file = endsnip_testing::sweep_files()[1];
+  endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory.file("swept"), file);
+}
+
 // Fault: the trim and the prepend took their locks separately, so two runs could interleave.
 TEST(HostileRun, TwoRunsAtOnceGiveWhatOneRunAfterTheOtherGives) {
   ScratchDirectory directory;
@@ -427,13 +545,14 @@ TEST(HostileRun, TwoRunsAtOnceGiveWhatOneRunAfterTheOtherGives) {
 struct BetweenCase {
   const char* name;
   std::string before;
-  const char* pause;  // right before the prepend takes its write lock
+  const char* pause;  // a step after the first run measured the trailing run
 };
 
-TEST(HostileRun, ARunStartedBetweenTheTrimAndThePrependOfAnotherIsRefused) {
+TEST(HostileRun, ARunStartedWhileAnotherMeasuresOrChangesTheFileIsRefused) {
   const BetweenCase cases[] = {
       {"empty file", "", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
-      {"lone LF", "\n", "ENDSNIP_PAUSE_BEFORE=hold_for_change:2"},
+      {"lone LF", "\n", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
+      {"lone LF, with the record of the change", "\n", "ENDSNIP_PAUSE_BEFORE=set_size:1"},
   };
   ScratchDirectory directory;
   std::string file = directory.file("between");

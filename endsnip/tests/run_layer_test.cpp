@@ -14,6 +14,8 @@
 
 #include "forwarding_layer.h"
 #include "model.h"
+#include "checksum.h"
+#include "progress_record.h"
 
 #ifdef _WIN32
 #include "file_windows.h"
@@ -21,6 +23,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "file_linux.h"
@@ -38,6 +41,9 @@ using endsnip_testing::call_name;
 struct WindowsPlatform {
   using Layer = WindowsFileLayer;
   using Path = std::wstring;
+  // The Windows layer keeps no progress record.
+  static constexpr bool keeps_records = false;
+  static bool has_record(const Path&) { return false; }
 
   static Path file_in(const testsupport::ScratchDirectory& directory) { return directory.file(L"text \u00E9"); }
   static std::string name_of(const Path& path) { return testsupport::narrow(path); }
@@ -78,6 +84,9 @@ using Platforms = ::testing::Types<WindowsPlatform>;
 struct LinuxPlatform {
   using Layer = LinuxFileLayer;
   using Path = std::string;
+  // The run owns the file, so it holds the lease under which the record is kept.
+  static constexpr bool keeps_records = true;
+  static bool has_record(const Path& path) { return ::getxattr(path.c_str(), "user.endsnip.rewrite", nullptr, 0) >= 0; }
 
   static Path file_in(const testsupport::ScratchDirectory& directory) { return directory.file("text"); }
   static std::string name_of(const Path& path) { return path; }
@@ -110,12 +119,13 @@ class CueLayer final : public endsnip_testing::ForwardingLayer {
 
   Call cue_call = Call::open_file;
   int cue_ordinal = 0;  // 0: no cue
+  int cue_count = 1;    // how many calls of the kind from there on
   bool fail_on_cue = true;
   std::function<void(FileHandle)> on_cue;
   bool allocate_by_writing = false;  // stands for a file system that cannot allocate ahead
 
   bool before(Call call, int ordinal) override {
-    if (call != cue_call || ordinal != cue_ordinal) return true;
+    if (call != cue_call || cue_ordinal == 0 || ordinal < cue_ordinal || ordinal >= cue_ordinal + cue_count) return true;
     if (on_cue) on_cue(open_handle());
     return !fail_on_cue;
   }
@@ -147,6 +157,9 @@ struct FailureCase {
   int ordinal;
   std::string output;  // %s stands for the file name
   bool file_unchanged;
+  int count = 1;                  // calls of the kind that fail from the ordinal on
+  bool next_run_finishes = true;  // where a record is kept, a run after it leaves what one
+                                  // run without a failure leaves
 };
 
 template <typename Platform>
@@ -192,12 +205,20 @@ class RunLayerTest : public ::testing::Test {
       CueLayer files(files_);
       files.cue_call = c.call;
       files.cue_ordinal = c.ordinal;
+      files.cue_count = c.count;
       Outcome outcome = run(files, prepend);
       EXPECT_EQ(outcome.status, -1);
       EXPECT_EQ(outcome.output, expected_output(c.output));
       if (c.file_unchanged) {
         EXPECT_TRUE(read_file() == before) << "the file changed";
       }
+      if (!prepend || !Platform::keeps_records || !c.next_run_finishes) continue;
+      CueLayer again(files_);
+      Outcome next = run(again, true);
+      EXPECT_EQ(next.status, 0);
+      EXPECT_EQ(next.output, "");
+      EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before))) << "the next run did not finish";
+      EXPECT_FALSE(Platform::has_record(path_)) << "a record is left";
     }
   }
 
@@ -214,35 +235,56 @@ class RunLayerTest : public ::testing::Test {
 
 TYPED_TEST_SUITE(RunLayerTest, Platforms);
 
+// The calls of a run on a file with no trailing run, in order: the run opens, looks at the
+// state, reads the record and the end; the prepend takes the hold for the change, looks, reads
+// three blocks, looks again; then, with interruptions deferred, reads the content's first and
+// last blocks and records its start (where a record can be kept), reserves the room for the new content (and two slots, with a record),
+// looks at the size, grows (a size change, or a write of zeros), reads the new tail; the
+// rewrite reads three blocks back to front, each kept in a slot and recorded before it is
+// written where there is a record, then writes the lead; last it looks, records the end, cuts
+// the slots off, removes the record and closes.
 TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
-  // The calls of a run on a file with no trailing run, in order: the trim opens, looks at the
-  // state twice and reads the end; the prepend takes the hold for the change, reads the state,
-  // reads three blocks, looks again, reserves, looks at the size, grows (a size change, or a
-  // write of zeros), reads the new tail, reads and writes three blocks back to front, writes
-  // the lead, looks, closes.
   const bool ahead = this->allocates_ahead();
   const int fill = ahead ? 0 : 1;
   std::vector<FailureCase> cases = {
       {"the hold for the change", Call::hold_for_change, 1, "can't find file %s. ", true},
-      {"the size", Call::query_state, 3, "Bad file handle.", true},
+      {"the size", Call::query_state, 2, "Bad file handle.", true},
       {"a read while measuring", Call::read_at, 3, "Read error.", true},
-      {"the look before the first change", Call::query_state, 4, "can't find file %s. ", true},
-      {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
-      {"the look at the size", Call::query_state, 5, "can't find file %s. ", true},
-      {"the read of the new tail", Call::read_at, 5, "Read error.", true},
-      {"a read of the rewrite", Call::read_at, 7, "Read error.", false},
-      {"a write of the rewrite", Call::write_at, 2 + fill, "Write error.", false},
-      {"the write of the lead", Call::write_at, 4 + fill, "Write error.", false},
-      {"the look after the rewrite", Call::query_state, 6, "Write error.", false},
-      {"the close", Call::close_file, 1, "Close error.", false},
+      {"the look before the first change", Call::query_state, 3, "can't find file %s. ", true},
+      {"the look at the size", Call::query_state, 4, "can't find file %s. ", true},
+      {"the read of the new tail", Call::read_at, 7, "Read error.", true},
+      {"the look after the rewrite", Call::query_state, 5, "Write error.", false},
+      {"the close", Call::close_file, 1, "Close error.", false, 1, false},
   };
-  cases.push_back(ahead ? FailureCase{"the growth", Call::set_size, 1, "Not enough space for file.", true}
-                        : FailureCase{"the zeros", Call::write_at, 1, "Not enough space for file.", true});
+  if (TypeParam::keeps_records) {
+    if (!ahead) GTEST_SKIP() << "the rows with a record are written for a file system that allocates ahead";
+    const std::vector<FailureCase> recorded = {
+        {"the reservation, with the slots and without", Call::reserve_space, 1, "Not enough space for file.", true, 2},
+        {"the growth, with the slots and without", Call::set_size, 1, "Not enough space for file.", true, 3},
+        {"a read of the rewrite", Call::read_at, 11, "Read error.", false},
+        {"the write of a slot", Call::write_at, 3, "Write error.", false},
+        {"a write of the rewrite", Call::write_at, 4, "Write error.", false},
+        {"the write of the lead", Call::write_at, 7, "Write error.", false},
+        {"the cut of the slots", Call::set_size, 2, "Write error.", false},
+    };
+    cases.insert(cases.end(), recorded.begin(), recorded.end());
+  } else {
+    const std::vector<FailureCase> unrecorded = {
+        {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
+        {"a read of the rewrite", Call::read_at, 9, "Read error.", false},
+        {"a write of the rewrite", Call::write_at, 2 + fill, "Write error.", false},
+        {"the write of the lead", Call::write_at, 4 + fill, "Write error.", false},
+        ahead ? FailureCase{"the growth", Call::set_size, 1, "Not enough space for file.", true}
+              : FailureCase{"the zeros", Call::write_at, 1, "Not enough space for file.", true},
+    };
+    cases.insert(cases.end(), unrecorded.begin(), unrecorded.end());
+  }
   this->expect_failures(cases, three_block_text(), true);
 }
 
 TYPED_TEST(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
   const bool ahead = this->allocates_ahead();
+  if (TypeParam::keeps_records && !ahead) GTEST_SKIP() << "the calls are listed for a file system that allocates ahead";
   const std::string before = three_block_text();
   this->write_file(before);
   CueLayer files(this->files_);
@@ -252,13 +294,29 @@ TYPED_TEST(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
   EXPECT_TRUE(this->read_file() == endsnip_model::prepend(before));
   // The growth: a size change where the file system allocates ahead, else one write of zeros.
   const Call growth = ahead ? Call::set_size : Call::write_at;
-  const std::vector<Call> expected = {
-      Call::open_file,   Call::query_state, Call::query_state, Call::read_at,
+  std::vector<Call> expected = {
+      Call::open_file,   Call::query_state, Call::read_record, Call::read_at,
       Call::hold_for_change, Call::query_state, Call::read_at, Call::read_at, Call::read_at,
-      Call::defer_interruptions, Call::query_state, Call::reserve_space, Call::query_state, growth,
-      Call::read_at,     Call::read_at,     Call::write_at,    Call::read_at,     Call::write_at,
-      Call::read_at,     Call::write_at,    Call::write_at,    Call::query_state, Call::close_file,
-      Call::allow_interruptions};
+      Call::query_state, Call::defer_interruptions, Call::read_at, Call::read_at, Call::write_record,
+      Call::reserve_space,
+      Call::query_state, growth};
+  if (TypeParam::keeps_records) {
+    // The new tail and the slots take three reads; each step is kept, recorded and written.
+    const std::vector<Call> rest = {
+        Call::read_at,    Call::read_at,    Call::read_at,
+        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
+        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
+        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
+        Call::write_at,   Call::query_state, Call::write_record, Call::set_size, Call::remove_record,
+        Call::close_file, Call::allow_interruptions};
+    expected.insert(expected.end(), rest.begin(), rest.end());
+  } else {
+    const std::vector<Call> rest = {
+        Call::read_at,     Call::read_at,     Call::write_at,    Call::read_at,     Call::write_at,
+        Call::read_at,     Call::write_at,    Call::write_at,    Call::query_state, Call::close_file,
+        Call::allow_interruptions};
+    expected.insert(expected.end(), rest.begin(), rest.end());
+  }
   std::vector<std::string> names;
   for (Call call : files.calls()) names.push_back(call_name(call));
   std::vector<std::string> expected_names;
@@ -270,8 +328,8 @@ TYPED_TEST(RunLayerTest, EachFailureOfTheTrimIsReportedWhereItHappens) {
   const std::vector<FailureCase> cases = {
       {"the open", Call::open_file, 1, "Could not fine file %s.", true},
       {"the hold for the change", Call::hold_for_change, 1, "bad file handle.", true},
-      {"the look under the hold", Call::query_state, 3, "bad file handle.", true},
-      {"the look before the cut", Call::query_state, 4, "Change size error.", true},
+      {"the look under the hold", Call::query_state, 2, "bad file handle.", true},
+      {"the look before the cut", Call::query_state, 3, "Change size error.", true},
       {"the cut", Call::set_size, 1, "Change size error.", true},
       {"the close after the cut", Call::close_file, 1, "Change size error.", false},
   };
@@ -292,7 +350,8 @@ TYPED_TEST(RunLayerTest, EveryChangeOfThePrependWaitsForItsEndWithInterruptionsD
   ASSERT_NE(deferred, calls.end());
   ASSERT_NE(allowed, calls.end());
   for (auto at = calls.begin(); at != calls.end(); ++at) {
-    bool changes = *at == Call::write_at || *at == Call::set_size || *at == Call::close_file;
+    bool changes = *at == Call::write_at || *at == Call::set_size || *at == Call::close_file ||
+                   *at == Call::write_record || *at == Call::remove_record;
     EXPECT_TRUE(!changes || (at > deferred && at < allowed)) << call_name(*at) << " outside the deferral";
   }
 }
@@ -304,6 +363,7 @@ TYPED_TEST(RunLayerTest, ZeroFillWhereTheFileSystemCannotAllocateAhead) {
     const char* name;
     int failing_write;  // 0: none
   };
+  // A failed piece stands for a full disk: every write from there on fails too.
   const FillCase cases[] = {{"all pieces written", 0}, {"first piece fails", 1}, {"second piece fails", 2}};
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +372,7 @@ TYPED_TEST(RunLayerTest, ZeroFillWhereTheFileSystemCannotAllocateAhead) {
     files.allocate_by_writing = true;
     files.cue_call = Call::write_at;
     files.cue_ordinal = c.failing_write;
+    files.cue_count = 1000;
     Outcome outcome = this->run(files, true);
     if (c.failing_write == 0) {
       EXPECT_EQ(outcome.status, 0);
@@ -380,6 +441,188 @@ TYPED_TEST(RunLayerTest, AFileCutDuringTheRewriteEndsInAFailure) {
   EXPECT_EQ(outcome.status, -1);
   EXPECT_EQ(outcome.output, "Write error.");
 }
+
+struct RefusalCase {
+  const char* name;
+  Call call;
+  int ordinal;
+  int count;
+  bool overwrites;  // the cue overwrites bytes in place instead of failing
+  std::string output;
+};
+
+// Fault: the trim's cut was the first change of a -p, made before the prepend had measured
+// anything. Now everything is measured first, and a prepend refused then still follows a trim
+// that stands.
+TYPED_TEST(RunLayerTest, APrependRefusedBeforeItsFirstChangeFollowsATrimThatStands) {
+  const RefusalCase cases[] = {
+      {"no room", Call::reserve_space, 1, 2, false, "Not enough space for file."},
+      {"a read error while measuring", Call::read_at, 3, 1, false, "Read error."},
+      {"a writer while measuring", Call::read_at, 3, 1, true, "can't find file %s. "},
+  };
+  const std::string before = three_block_text() + "tail\r\n\n";
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->write_old_file(before);
+    CueLayer files(this->files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    files.cue_count = c.count;
+    files.fail_on_cue = !c.overwrites;
+    if (c.overwrites) files.on_cue = [](FileHandle file) { TypeParam::write_through(file, "OVERWRITTEN", 1000); };
+    Outcome outcome = this->run(files, true);
+    std::string expected_file = endsnip_model::trim(before);
+    if (c.overwrites) expected_file.replace(1000, 11, "OVERWRITTEN");
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, this->expected_output(c.output));
+    EXPECT_TRUE(this->read_file() == expected_file) << "not the trimmed file";
+    EXPECT_FALSE(TypeParam::has_record(this->path_)) << "a record is left";
+  }
+}
+
+#ifndef _WIN32
+
+using LinuxRunLayerTest = RunLayerTest<LinuxPlatform>;
+
+// Where the file can carry no record, or there is no room for the slots, the rewrite runs as
+// it always did: no slots, no record, the same bytes; and where the record cannot be kept up
+// to the end, the rewrite goes on without it.
+TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutThem) {
+  struct WithoutCase {
+    const char* name;
+    Call call;
+    int ordinal;
+    int writes;  // the writes of the rewrite; 0: not counted
+  };
+  // After the trim's cut; every step then writes once, straight to its place.
+  const WithoutCase from_the_start[] = {
+      {"no record can be stored", Call::write_record, 1, 4},
+      {"no room for the slots", Call::reserve_space, 1, 4},
+      {"the slots cannot be grown", Call::set_size, 2, 4},
+      {"the record of a step", Call::write_record, 3, 0},
+      {"the record of the end", Call::write_record, 5, 0},
+  };
+  const std::string before = three_block_text() + "\n";
+  for (const WithoutCase& c : from_the_start) {
+    SCOPED_TRACE(c.name);
+    write_file(before);
+    CueLayer files(files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    Outcome outcome = run(files, true);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
+    EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "a record is left";
+    if (c.writes > 0) {
+      EXPECT_EQ(std::count(files.calls().begin(), files.calls().end(), Call::write_at), c.writes);
+    }
+  }
+}
+
+// The checksum a run keeps of the content's first and last blocks, for content shorter than a block.
+std::uint64_t ends_checksum_of(const std::string& content) {
+  std::uint64_t block = block_checksum(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  return (block << 1 | block >> 63) ^ block;
+}
+
+// The record a run on "some\ntext\r\n\n" at `path` writes before its first step, in steps of 64.
+Progress record_before_the_first_step(const std::string& path, const std::string& before) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  Progress record;
+  record.identity = status.st_ino;
+  record.original_size = static_cast<std::int64_t>(before.size());
+  record.content_length = 9;
+  record.bare = 1;
+  record.new_length = 12;
+  record.block_length = 64;
+  record.intact_end = 9;
+  record.bare_in_front = 1;
+  record.slot_checksum = ends_checksum_of(before.substr(0, 9));
+  return record;
+}
+
+// A run killed after its record but before its first step left the file as it was: any run,
+// a plain trim too, then makes the whole -p.
+TEST_F(LinuxRunLayerTest, ARecordFromBeforeTheFirstStepIsFinishedByAnyRun) {
+  const std::string before = "some\ntext\r\n\n";
+  write_file(before);
+  Progress record = record_before_the_first_step(path_, before);
+  unsigned char bytes[kRecordLength];
+  encode_record(record, bytes);
+  ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
+  CueLayer files(files_);
+  Outcome outcome = run(files, false);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
+  EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "the record is left";
+}
+
+struct ForeignCase {
+  const char* name;
+  std::function<void(Progress&)> change;
+  bool break_check = false;
+};
+
+// A record that does not hold for the file (copied with it to another file, left by a run on
+// an older content, damaged) is never acted on: it goes, and the run runs as on any file.
+TEST_F(LinuxRunLayerTest, AForeignOrStaleRecordIsRemovedAndNeverActedOn) {
+  const std::string before = "some\ntext\r\n\n";
+  const ForeignCase cases[] = {
+      {"another file's", [](Progress& p) { p.identity += 1; }},
+      {"for another size", [](Progress& p) { p.intact_end = 0; p.slot_length = 0; }},
+      {"a broken check value", [](Progress&) {}, true},
+      {"a slot that does not hold its bytes",
+       [](Progress& p) { p.intact_end = 0; p.slot_length = 9; p.slot_checksum = 1; }},
+      {"written before the first step, for other content", [](Progress& p) { p.slot_checksum ^= 1; }},
+  };
+  for (bool prepend : {false, true}) {
+    for (const ForeignCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (prepend ? ", -p" : ""));
+      write_file(before);
+      Progress record = record_before_the_first_step(path_, before);
+      c.change(record);
+      if (record.slot_length > 0) {
+        ASSERT_EQ(::truncate(path_.c_str(), working_length(record)), 0);
+      }
+      std::string on_file = read_file();
+      unsigned char bytes[kRecordLength];
+      encode_record(record, bytes);
+      if (c.break_check) bytes[kRecordLength - 1] ^= 1;
+      ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
+      CueLayer files(files_);
+      Outcome outcome = run(files, prepend);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.output, "");
+      std::string expected = endsnip_model::trim(on_file);
+      if (prepend) expected = endsnip_model::prepend(expected);
+      EXPECT_TRUE(read_file() == expected);
+      EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "the record is left";
+    }
+  }
+}
+
+// A writer that ignores the lock and got in once the lease was broken appends behind the
+// slots: its bytes move down behind the new content before the slots are cut off.
+TEST_F(LinuxRunLayerTest, BytesAppendedBehindTheSlotsMoveDownBehindTheNewContent) {
+  const std::string before = three_block_text();
+  const std::string record = "<record appended by another writer>";
+  write_file(before);
+  CueLayer files(files_);
+  // The look after the rewrite.
+  files.cue_call = Call::query_state;
+  files.cue_ordinal = 5;
+  files.fail_on_cue = false;
+  files.on_cue = [&](FileHandle file) { LinuxPlatform::write_through(file, record, LinuxPlatform::size_through(file)); };
+  Outcome outcome = run(files, true);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + record);
+}
+
+#endif
 
 }  // namespace
 }  // namespace endsnip
