@@ -10,6 +10,9 @@
 //                                          pause (1000 ms unless given), until the reader goes
 //   wayland_owner slow FILE                write FILE's bytes in small pieces with pauses
 //   wayland_owner many-types FILE          list thousands of other types before the text ones
+//   wayland_owner typed TYPE FILE          offer only TYPE, with FILE's bytes
+//   wayland_owner empty-types COUNT FILE   offer three text types, close the pipes of the first
+//                                          COUNT empty and serve FILE's bytes for the others
 // Owners run until they are killed or lose the clipboard.
 #include <wayland-client.h>
 
@@ -53,6 +56,8 @@ constexpr int kManyTypes = 400;
 constexpr std::size_t kManyTypeLength = 200;
 
 const char* const kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
+// What empty-types offers, in the order a reader ranks them.
+const char* const kThreeTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "STRING"};
 
 struct State {
   wl_seat* seat = nullptr;
@@ -64,7 +69,17 @@ struct State {
   std::string text;
   std::vector<int> held;  // pipes silent keeps open
   std::chrono::milliseconds trickle_pause = kTricklePause;
+  std::string type;        // the one type typed offers
+  int empty_types = 0;     // how many of its types empty-types answers empty
 };
+
+// Whether empty-types closes the pipe of `type` empty.
+bool answers_empty(const State& state, const char* type) {
+  for (int index = 0; index < state.empty_types && index < 3; ++index) {
+    if (std::strcmp(type, kThreeTextTypes[index]) == 0) return true;
+  }
+  return false;
+}
 
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
   auto* state = static_cast<State*>(data);
@@ -110,9 +125,13 @@ bool write_all(int descriptor, const char* bytes, std::size_t length) {
   return true;
 }
 
-void on_send(void* data, zwlr_data_control_source_v1*, const char*, std::int32_t descriptor) {
+void on_send(void* data, zwlr_data_control_source_v1*, const char* type, std::int32_t descriptor) {
   auto* state = static_cast<State*>(data);
   const std::string& mode = state->mode;
+  if (mode == "empty-types" && answers_empty(*state, type)) {
+    ::close(descriptor);
+    return;
+  }
   if (mode == "silent") {
     state->held.push_back(descriptor);
     return;
@@ -190,6 +209,10 @@ int main(int argc, char** argv) {
   state.mode = argv[1];
   const bool needs_file = state.mode == "text" || state.mode == "slow" || state.mode == "many-types";
   if (needs_file && (argc != 3 || !read_file(argv[2], &state.text))) return 2;
+  const bool needs_value_and_file = state.mode == "typed" || state.mode == "empty-types";
+  if (needs_value_and_file && (argc != 4 || !read_file(argv[3], &state.text))) return 2;
+  if (state.mode == "typed") state.type = argv[2];
+  if (state.mode == "empty-types") state.empty_types = std::atoi(argv[2]);
   if (state.mode == "trickle" && argc == 3) state.trickle_pause = std::chrono::milliseconds(std::atol(argv[2]));
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr) return 3;
@@ -215,6 +238,10 @@ int main(int argc, char** argv) {
   if (state.mode == "png") {
     zwlr_data_control_source_v1_offer(source, "image/png");
     state.text = "\x89PNG\r\n";
+  } else if (state.mode == "typed") {
+    zwlr_data_control_source_v1_offer(source, state.type.c_str());
+  } else if (state.mode == "empty-types") {
+    for (const char* type : kThreeTextTypes) zwlr_data_control_source_v1_offer(source, type);
   } else {
     if (state.mode == "many-types") {
       for (int index = 0; index < kManyTypes; ++index) {
