@@ -16,6 +16,7 @@
 // Owners run until they are killed or lose the clipboard.
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -69,13 +71,14 @@ struct State {
   std::string text;
   std::vector<int> held;  // pipes silent keeps open
   std::chrono::milliseconds trickle_pause = kTricklePause;
-  std::string type;        // the one type typed offers
-  int empty_types = 0;     // how many of its types empty-types answers empty
+  std::string type;     // the one type typed offers
+  int empty_types = 0;  // how many of its types empty-types answers empty
 };
 
 // Whether empty-types closes the pipe of `type` empty.
 bool answers_empty(const State& state, const char* type) {
-  for (int index = 0; index < state.empty_types && index < 3; ++index) {
+  int count = std::min(state.empty_types, static_cast<int>(std::size(kThreeTextTypes)));
+  for (int index = 0; index < count; ++index) {
     if (std::strcmp(type, kThreeTextTypes[index]) == 0) return true;
   }
   return false;
