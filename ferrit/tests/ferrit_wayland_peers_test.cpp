@@ -110,7 +110,7 @@ TEST_F(FerritWaylandPeers, CountsTheConvertedTextAgainstTheRoom) {
   }
 }
 
-TEST_F(FerritWaylandPeers, StopsReadingALongTextAsSoonAsItCannotFitOnceConverted) {
+TEST_F(FerritWaylandPeers, RefusesALongTextThatFitsOnlyAsSentAndTakesItWithRoomForTheUtf8) {
   // Twice the room in UTF-8: the bytes as sent would fit, so only the conversion refuses them.
   constexpr std::size_t kBytes = 300'000;
   Owner owner(kWayland, owner_of("typed", "STRING", std::string(kBytes, '\xE9')));
@@ -119,6 +119,16 @@ TEST_F(FerritWaylandPeers, StopsReadingALongTextAsSoonAsItCannotFitOnceConverted
   EXPECT_EQ(whole.result.exit_code, 0);
   EXPECT_EQ(whole.word, word_of(static_cast<std::uint32_t>(2 * kBytes + 1)));
   EXPECT_EQ(whole.block.substr(0, 4), "\xC3\xA9\xC3\xA9");
+}
+
+TEST_F(FerritWaylandPeers, GivesUpOnceTheConvertedTextCannotFitWithoutWaitingForTheEnd) {
+  // The owner keeps its pipe open: only a reader that counts the conversion as the bytes come
+  // ends before the wait for more has run out.
+  constexpr std::size_t kBytes = 300'000;
+  Owner owner(kWayland, owner_of("typed-open", "STRING", std::string(kBytes, '\xE9')));
+  DirectRun run = run_directly(wayland_only(), kBytes + 1);
+  expect_clean_failure(run);
+  EXPECT_LT(run.result.seconds, kShippedWaitSeconds / 2);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //   wayland_owner slow FILE                write FILE's bytes in small pieces with pauses
 //   wayland_owner many-types FILE          list thousands of other types before the text ones
 //   wayland_owner typed TYPE FILE          offer only TYPE, with FILE's bytes
+//   wayland_owner typed-open TYPE FILE     the same, but keep each pipe open after writing
 //   wayland_owner empty-types COUNT FILE   offer three text types, close the pipes of the first
 //                                          COUNT empty and serve FILE's bytes for the others
 // Owners run until they are killed or lose the clipboard.
@@ -69,7 +70,7 @@ struct State {
   bool cancelled = false;  // our source lost the clipboard
   std::string mode;
   std::string text;
-  std::vector<int> held;  // pipes silent keeps open
+  std::vector<int> held;  // pipes silent and typed-open keep open
   std::chrono::milliseconds trickle_pause = kTricklePause;
   std::string type;     // the one type typed offers
   int empty_types = 0;  // how many of its types empty-types answers empty
@@ -159,6 +160,10 @@ void on_send(void* data, zwlr_data_control_source_v1*, const char* type, std::in
   } else {
     write_all(descriptor, state->text.data(), state->text.size());
   }
+  if (mode == "typed-open") {
+    state->held.push_back(descriptor);
+    return;
+  }
   ::close(descriptor);
 }
 void on_cancelled(void* data, zwlr_data_control_source_v1*) { static_cast<State*>(data)->cancelled = true; }
@@ -212,9 +217,10 @@ int main(int argc, char** argv) {
   state.mode = argv[1];
   const bool needs_file = state.mode == "text" || state.mode == "slow" || state.mode == "many-types";
   if (needs_file && (argc != 3 || !read_file(argv[2], &state.text))) return 2;
-  const bool needs_value_and_file = state.mode == "typed" || state.mode == "empty-types";
+  const bool typed = state.mode == "typed" || state.mode == "typed-open";
+  const bool needs_value_and_file = typed || state.mode == "empty-types";
   if (needs_value_and_file && (argc != 4 || !read_file(argv[3], &state.text))) return 2;
-  if (state.mode == "typed") state.type = argv[2];
+  if (typed) state.type = argv[2];
   if (state.mode == "empty-types") state.empty_types = std::atoi(argv[2]);
   if (state.mode == "trickle" && argc == 3) state.trickle_pause = std::chrono::milliseconds(std::atol(argv[2]));
   wl_display* display = wl_display_connect(nullptr);
@@ -241,7 +247,7 @@ int main(int argc, char** argv) {
   if (state.mode == "png") {
     zwlr_data_control_source_v1_offer(source, "image/png");
     state.text = "\x89PNG\r\n";
-  } else if (state.mode == "typed") {
+  } else if (typed) {
     zwlr_data_control_source_v1_offer(source, state.type.c_str());
   } else if (state.mode == "empty-types") {
     for (const char* type : kThreeTextTypes) zwlr_data_control_source_v1_offer(source, type);
