@@ -43,3 +43,52 @@ build_in() {
   quiet_step cmake -S "$root" -B "$directory" "$@"
   quiet_step cmake --build "$directory" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
+
+# Steps that run side by side: start_step NAME COMMAND... starts one in the background with its
+# output in a log of its own; finish_steps waits for all of them, says how each ended, shows the
+# log of each that failed, and stops the script when any failed.
+started_steps=()
+start_step() {
+  local name="$1"
+  shift
+  if [ -z "${steps_directory:-}" ]; then
+    if ! steps_directory="$(mktemp -d "${TMPDIR:-/tmp}/endsnip-ferrit-steps.XXXXXX")"; then
+      echo "$program: cannot make a place for the logs of the steps" >&2
+      exit 1
+    fi
+  fi
+  local index="${#started_steps[@]}"
+  echo "$name ..."
+  {
+    local status=0
+    ( "$@" ) >"$steps_directory/$index.log" 2>&1 </dev/null || status=$?
+    echo "$SECONDS" >"$steps_directory/$index.end"
+    exit "$status"
+  } &
+  started_steps+=("$!:$SECONDS:$name")
+}
+
+finish_steps() {
+  local entry pid started name index=0 failed=0
+  for entry in "${started_steps[@]}"; do
+    pid="${entry%%:*}"
+    started="${entry#*:}"
+    name="${started#*:}"
+    started="${started%%:*}"
+    if wait "$pid"; then
+      echo "$name: passed ($(($(cat "$steps_directory/$index.end") - started)) s)"
+    else
+      echo "---- $name: its output ----" >&2
+      cat "$steps_directory/$index.log" >&2
+      echo "$program: this step failed: $name" >&2
+      failed=$((failed + 1))
+    fi
+    index=$((index + 1))
+  done
+  rm -rf "$steps_directory"
+  steps_directory=""
+  started_steps=()
+  if [ "$failed" -ne 0 ]; then
+    exit 1
+  fi
+}

@@ -1,9 +1,15 @@
 # Shared by the scripts that run Windows programs under wine: a wine prefix and an Xvfb of
 # the run's own, removed when the script ends, so that nothing can wait for a person's answer.
 # Sourced after `program` and `root` are set; start_wine_session sets `wine` to the program
-# that runs the 64-bit executables.
+# that runs the 64-bit executables. A script with other work to do meanwhile calls
+# begin_wine_session, then await_wine_session before it runs a program in the prefix.
 
 start_wine_session() {
+  begin_wine_session
+  await_wine_session
+}
+
+begin_wine_session() {
   scratch="$(mktemp -d /tmp/endsnip-ferrit-wine.XXXXXX)"
   export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   xvfb_pid=""
@@ -33,5 +39,26 @@ start_wine_session() {
   export DISPLAY=":$display"
 
   wine="$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)"
-  quiet_step timeout 300 "$wine" wineboot --init
+  # The prefix is made in the background, since that takes seconds of waiting on wine.
+  timeout 300 "$wine" wineboot --init >"$scratch/wineboot.log" 2>&1 &
+  wineboot_pid=$!
+}
+
+await_wine_session() {
+  if ! wait "$wineboot_pid"; then
+    cat "$scratch/wineboot.log" >&2
+    echo "$program: this step failed: $wine wineboot --init" >&2
+    exit 1
+  fi
+  keep_wine_session
+}
+
+# Keeps one program of the prefix running until the session ends: without one, the end of each
+# test's last process starts the prefix's desktop and services shutting down, and a program
+# started meanwhile waits seconds for a desktop and an RPC service that are going away.
+keep_wine_session() {
+  mkfifo "$scratch/keeper-input"
+  # Open both ways, so that neither end waits for the other and the keeper's input never ends.
+  exec {keeper_fd}<>"$scratch/keeper-input"
+  "$wine" cmd.exe <&"$keeper_fd" >"$scratch/keeper.log" 2>&1 &
 }

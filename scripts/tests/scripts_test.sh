@@ -42,6 +42,26 @@ check "no place for the log: status" 1 "$?"
 check "no place for the log: the step does not run" no "$([ -e "$scratch/step-ran" ] && echo yes || echo no)"
 check "no place for the log: the script stops" no "$([ -e "$scratch/after-no-log" ] && echo yes || echo no)"
 
+# Steps side by side: each runs to its end, the failure of one fails the script after all have
+# ended, and the failed one's output is shown.
+with_steps 'start_step one sh -c "echo first-output"; start_step two sh -c "sleep 0.2; touch \"'"$scratch"'/two-ended\""
+  finish_steps; touch "'"$scratch"'/after-steps"' >"$scratch/out" 2>&1
+check "steps that succeed: status" 0 "$?" "$scratch/out"
+check "steps that succeed: each is named as passed" 2 "$(grep -c ': passed (' "$scratch/out")" "$scratch/out"
+check "steps that succeed: their output is not shown" no "$(grep -q first-output "$scratch/out" && echo yes || echo no)" "$scratch/out"
+check "steps that succeed: the script goes on" yes "$([ -e "$scratch/after-steps" ] && echo yes)"
+
+with_steps 'start_step failing sh -c "echo boom; exit 3"; start_step slow sh -c "sleep 0.5; touch \"'"$scratch"'/slow-ended\""
+  start_step stopping quiet_step sh -c "echo inner; exit 4"; finish_steps; touch "'"$scratch"'/after-failed-steps"' \
+  >"$scratch/out" 2>&1
+check "a step that fails beside others: status" 1 "$?" "$scratch/out"
+check "a step that fails beside others: its output is shown" yes "$(grep -q boom "$scratch/out" && echo yes)" "$scratch/out"
+check "a step that fails beside others: a step that stops is shown" yes "$(grep -q inner "$scratch/out" && echo yes)" "$scratch/out"
+check "a step that fails beside others: each failed one is named" 2 "$(grep -c 'this step failed: \(failing\|stopping\)$' "$scratch/out")" "$scratch/out"
+check "a step that fails beside others: the others run to their end" yes "$([ -e "$scratch/slow-ended" ] && echo yes)"
+check "a step that fails beside others: the script stops" no \
+  "$([ -e "$scratch/after-failed-steps" ] && echo yes || echo no)" "$scratch/out"
+
 # A build directory of another user: as root, try it as nobody; otherwise skip. The steps are
 # copied beside the tree, since nobody may not be able to enter the checkout (a clone inside a
 # private folder, say).
