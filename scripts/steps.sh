@@ -69,14 +69,26 @@ start_step() {
 }
 
 finish_steps() {
-  local entry pid started name index=0 failed=0
+  local entry pid started name index=0 failed=0 summary count tests_passed=0 tests_failed=0 tests_counted=false
   for entry in "${started_steps[@]}"; do
     pid="${entry%%:*}"
     started="${entry#*:}"
     name="${started#*:}"
     started="${started%%:*}"
-    if wait "$pid"; then
+    local passed=true
+    wait "$pid" || passed=false
+    # CTest's closing lines, so that the counts of every suite are seen with their step.
+    summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$steps_directory/$index.log" || true)"
+    while read -r count; do
+      [ -n "$count" ] || continue
+      tests_counted=true
+      count="${count#*tests passed, }"
+      tests_failed=$((tests_failed + ${count%% *}))
+      tests_passed=$((tests_passed + ${count##* } - ${count%% *}))
+    done <<<"$summary"
+    if $passed; then
       echo "$name: passed ($(($(cat "$steps_directory/$index.end") - started)) s)"
+      [ -z "$summary" ] || printf '  %s\n' "$summary"
     else
       echo "---- $name: its output ----" >&2
       cat "$steps_directory/$index.log" >&2
@@ -88,6 +100,9 @@ finish_steps() {
   rm -rf "$steps_directory"
   steps_directory=""
   started_steps=()
+  if $tests_counted; then
+    echo "Tests: $tests_passed passed, $tests_failed failed"
+  fi
   if [ "$failed" -ne 0 ]; then
     exit 1
   fi
