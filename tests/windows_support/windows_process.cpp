@@ -7,6 +7,10 @@
 namespace testsupport {
 namespace {
 
+// How often, and how far apart, a refused start of a program is tried again.
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartRetryMilliseconds = 200;
+
 // Reads a pipe to its end on a thread of its own, so that a full second pipe cannot stall it.
 class Drain {
  public:
@@ -79,8 +83,14 @@ RunResult run_command_line(const std::wstring& path, const std::wstring& command
   startup.hStdError = error_write;
   PROCESS_INFORMATION process{};
   std::wstring line = command_line;
-  BOOL started = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                nullptr, &startup, &process);
+  BOOL started = FALSE;
+  // wine now and then refuses a start on a loaded machine; another try a moment later works.
+  for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
+    if (attempt > 0) Sleep(kStartRetryMilliseconds);
+    line = command_line;
+    started = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &process);
+  }
   CloseHandle(in_read);
   CloseHandle(out_write);
   CloseHandle(error_write);
