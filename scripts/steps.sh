@@ -77,8 +77,9 @@ finish_steps() {
     started="${started%%:*}"
     local passed=true
     wait "$pid" || passed=false
-    # CTest's closing lines, so that the counts of every suite are seen with their step.
-    summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$steps_directory/$index.log" || true)"
+    # CTest's closing line, so that the counts of every suite are seen with their step; of a
+    # suite that ran again, the last.
+    summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$steps_directory/$index.log" | tail -n 1 || true)"
     while read -r count; do
       [ -n "$count" ] || continue
       tests_counted=true

@@ -830,12 +830,19 @@ TEST(HostileRun, AFileHeldWithFlockIsRefusedWithEveryByteKept) {
     ASSERT_GT(holder, 0);
     int probe = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(probe, 0);
+    // The holder has its lock once an exclusive one is refused as held; only then does the run start.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStepSeconds);
-    while (::flock(probe, LOCK_EX | LOCK_NB) == 0 && std::chrono::steady_clock::now() < deadline) {
-      ::flock(probe, LOCK_UN);
-      ::usleep(1000);
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+      if (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(probe, LOCK_UN);
+        ::usleep(1000);
+      } else {
+        held = errno == EWOULDBLOCK;
+      }
     }
     ::close(probe);
+    ASSERT_TRUE(held) << "the holder did not take its lock";
     std::vector<std::string> arguments = {kBinary, file};
     if (c.prepend) arguments.push_back("-p");
     RunOptions options;
