@@ -5,8 +5,9 @@
 // Input: two bytes of room (little-endian, up to 65535 text bytes), then pieces, each a byte
 // of length followed by that many bytes (the last one cut by the end of the input). A length
 // byte with its top bit set hands the piece over as the Wayland display does: as much as
-// `free_room` allows received straight into place and kept with `keep_received`, the rest
-// through `take_bytes`; its low 7 bits are the length.
+// `free_room` lends received into the staging buffer and kept with `keep_received`, loan after
+// loan, the rest through `take_bytes`; its low 7 bits are the length. The buffer writes into a
+// memory sink of exactly the room's size.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace {
 
 [[noreturn]] void fail() { __builtin_trap(); }
 
+// Smaller than most pieces, so that one piece may take several loans.
+constexpr std::size_t kStagingBytes = 48;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t most = static_cast<std::uint64_t>(data[0]) | static_cast<std::uint64_t>(data[1]) << 8;
   // Exactly the room the buffer is given: its text bytes and the NUL after them.
   std::unique_ptr<unsigned char[]> room(new unsigned char[most + 1]);
-  ferrit::TextBuffer text{room.get(), most};
+  std::unique_ptr<unsigned char[]> staging(new unsigned char[kStagingBytes]);
+  ferrit::TextBuffer text = ferrit::text_buffer(ferrit::TextSink{ferrit::write_to_memory, room.get()}, staging.get(),
+                                                kStagingBytes, most);
   std::vector<unsigned char> stream;  // every byte handed to the buffer, in order
   std::size_t at = 2;
   while (at < size) {
@@ -39,14 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool was_complete = text.complete;
     ferrit::Take taken = ferrit::Take::more;
     std::size_t through_buffer = 0;
-    unsigned char* place = nullptr;
-    std::size_t free = straight ? ferrit::free_room(&text, &place) : 0;
-    if (free != 0) {
-      if (place < room.get() || place + free > room.get() + most) fail();
-      through_buffer = length < free ? length : free;
-      if (through_buffer != 0) std::memcpy(place, piece, through_buffer);
-      taken = ferrit::keep_received(&text, through_buffer);
-      if (taken == ferrit::Take::refused) fail();  // never more than free_room said
+    std::size_t free = 0;
+    while (straight && through_buffer < length && taken == ferrit::Take::more) {
+      unsigned char* place = nullptr;
+      free = ferrit::free_room(&text, &place);
+      if (free == 0) break;
+      if (place != staging.get() || free > kStagingBytes) fail();
+      std::size_t loan = length - through_buffer < free ? length - through_buffer : free;
+      std::memcpy(place, piece + through_buffer, loan);
+      through_buffer += loan;
+      taken = ferrit::keep_received(&text, loan);
+      if (taken != ferrit::Take::more) fail();  // never more than free_room said, and never enough
     }
     if (through_buffer < length || free == 0) {
       // What take_bytes says depends on whether the text was whole before its part.
@@ -60,9 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nul == nullptr ? stream.size() : static_cast<std::uint64_t>(static_cast<const unsigned char*>(nul) - stream.data());
     if (text.seen != stream.size()) fail();
     if (taken == ferrit::Take::refused) {
-      // Only a text that cannot fit is refused, and nothing of this piece was kept.
+      // Only a text that cannot fit is refused; what reached the sink is the stream's start.
       if (before_nul <= most) fail();
       if (text.length > most) fail();
+      if (text.length != 0 && std::memcmp(room.get(), stream.data(), text.length) != 0) fail();
       return 0;  // the receiver stops here
     }
     if (before_nul > most) fail();
@@ -75,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What follows a whole text is taken only as long as it stays within the room's size.
     if (was_complete && text.seen > most) fail();
   }
-  const unsigned char* finished = ferrit::finish_text(&text);
-  if (finished != room.get() || finished[text.length] != 0) fail();
+  if (!ferrit::finish_text(&text) || room[text.length] != 0) fail();
+  if (ferrit::block_length(&text) != text.length + 1) fail();
   return 0;
 }

@@ -95,6 +95,7 @@ struct DisplayKind {
   std::vector<std::string> (*text_owner)(const std::string& path);
   std::vector<std::string> (*misbehaving_owner)(Misbehaviour misbehaviour);
   bool end_is_marked;  // an owner's end of the text is a message of its own, not just a close
+  char endless_byte;   // what the endless owner sends, again and again
 };
 
 std::vector<std::string> xclip_owner(const std::string& path) {
@@ -114,9 +115,9 @@ std::vector<std::string> wayland_misbehaving_owner(Misbehaviour misbehaviour) {
 }
 
 const DisplayKind kX11 = {"X11", x11_only, &g_x_server_missing, CLIPBOARD_OWNER_PATH, xclip_owner,
-                          x11_misbehaving_owner, true};
+                          x11_misbehaving_owner, true, 'x'};
 const DisplayKind kWayland = {"Wayland", wayland_only, &g_compositor_missing, WAYLAND_OWNER_PATH, wl_copy_owner,
-                              wayland_misbehaving_owner, false};
+                              wayland_misbehaving_owner, false, 'f'};
 
 int wait_clipboard(const DisplayKind& display, const char* mode) {
   RunOptions options;
@@ -222,13 +223,14 @@ std::string sample_text(std::size_t length) {
   return text;
 }
 
-// A failed run: status 1, no length word, nothing of ours in the block, nothing printed, and
-// no wait past the bound.
-void expect_clean_failure(const DirectRun& run) {
+// A failed run: status 1, no length word, nothing printed, and no wait past the bound. The
+// text goes into the object as it arrives, so the block holds nothing or the start of what the
+// owner `offered`, at its place; without the word the caller takes none of it.
+void expect_clean_failure(const DirectRun& run, const std::string& offered = {}) {
   EXPECT_EQ(run.result.exit_code, 1);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.word, "");
-  EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
+  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, offered)) << run.block;
   EXPECT_EQ(run.result.output, "");
   EXPECT_EQ(run.result.error, "");
   EXPECT_FALSE(run.result.timed_out);
@@ -310,7 +312,7 @@ TEST_P(Handoff, TakesATextThatJustFitsAndRefusesOneByteMore) {
     EXPECT_EQ(fits.exit_code, 0) << fits.error;
     EXPECT_TRUE(fits.output == text);
     // The NUL needs its byte too: a room of exactly the text's length is one byte short.
-    expect_clean_failure(run_directly(environment(), row.length));
+    expect_clean_failure(run_directly(environment(), row.length), text);
   }
 }
 
@@ -340,7 +342,7 @@ TEST_P(Handoff, NeverHandsOverBytesTheOwnerDidNotWriteWhenItDiesMidTransfer) {
   EXPECT_LT(run.result.seconds, kBoundSeconds);
   EXPECT_EQ(run.result.error, "");
   if (display().end_is_marked || run.result.exit_code != 0) {
-    expect_clean_failure(run);
+    expect_clean_failure(run, std::string(run.block.size(), 'x'));
   } else {
     // A pipe closed by a dying owner looks like the end of its text: what it wrote is handed
     // over, byte for byte, and nothing else.
@@ -355,7 +357,7 @@ TEST_P(Handoff, StopsReadingAnEndlessTextOnceItCannotFit) {
   testsupport::ScratchDirectory scratch;
   Owner owner(display(), display().misbehaving_owner(Misbehaviour::endless));
   DirectRun run = run_directly(environment(), kRoom, scratch.file("peak"));
-  expect_clean_failure(run);
+  expect_clean_failure(run, std::string(run.block.size(), display().endless_byte));
   // What it holds stays near the reservation, however much the owner offers.
   // time puts a line on the status before its own when the status is not 0.
   std::string measured = testsupport::read_file(scratch.file("peak"));

@@ -90,12 +90,13 @@ bool write_cookie(const std::string& path, const std::string& display) {
   return added.exit_code == 0;
 }
 
-void expect_failed_cleanly(const DirectRun& run) {
+// The block holds nothing, or the start of what the owner `offered` before the run failed.
+void expect_failed_cleanly(const DirectRun& run, const std::string& offered = {}) {
   EXPECT_EQ(run.result.exit_code, 1);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_FALSE(run.result.timed_out);
   EXPECT_EQ(run.word, "");
-  EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
+  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, offered)) << run.block;
 }
 
 TEST(FerritX11Hostile, GivesUpOnServersThatStallOrLieAboutTheirSetup) {
@@ -410,7 +411,7 @@ TEST(FerritX11Hostile, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
   options.room = 8 << 20;
   options.timeout = 3 * kRunBoundSeconds;
   DirectRun run = run_directly(options);
-  expect_failed_cleanly(run);
+  expect_failed_cleanly(run, std::string(run.block.size(), 'x'));
   EXPECT_LT(run.result.seconds, kRunBoundSeconds + kRunBoundMarginSeconds);
 }
 

@@ -90,7 +90,7 @@ TEST(FerritX11, TakesATextThatJustFitsAndRefusesOneByteMore) {
     DirectRun short_by_one = run_directly(Shared::memory, row.length, false);
     EXPECT_EQ(short_by_one.result.exit_code, 1);
     EXPECT_EQ(short_by_one.word, "");
-    EXPECT_EQ(short_by_one.block, std::string(short_by_one.block.size(), '\0'));
+    EXPECT_TRUE(testsupport::holds_only_a_start_of(short_by_one.block, text));
   }
 }
 
@@ -182,7 +182,8 @@ TEST(FerritX11, GivesUpOnOwnersThatStopAnswering) {
     DirectRun run = run_directly(Shared::memory, 8 << 20, false);
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_EQ(run.word, "");
-    EXPECT_EQ(run.block, std::string(64, '\0'));
+    // The bytes of a chunk that came before the owner stopped may be in the object.
+    EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, std::string(64, 'x'))) << run.block;
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_LT(run.result.seconds, kBoundSeconds);
   }

@@ -170,6 +170,13 @@ int shared_object_of(off_t size) {
   return descriptor;
 }
 
+// The first `count` bytes of the object open on `descriptor`.
+std::string object_bytes(int descriptor, std::size_t count) {
+  std::string bytes(count, '\0');
+  ssize_t got = ::pread(descriptor, bytes.data(), count, 0);
+  return got < 0 ? std::string() : bytes.substr(0, static_cast<std::size_t>(got));
+}
+
 TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOverTheReceivedText) {
   Calls calls;
   RecordingDisplay x11("x11", &calls, true);
@@ -177,6 +184,8 @@ TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOve
   LinuxPlatform platform(nullptr, &x11, test_environment, false);
   int shared = shared_object_of(4096);
   ASSERT_GE(shared, 0);
+  // The caller's own bytes, to show where the text and its NUL land.
+  ASSERT_EQ(::pwrite(shared, "\xA5\xA5\xA5\xA5\xA5", 5, 0), 5);
 
   HAB anchor_block = platform.WinInitialize(0);
   ASSERT_EQ(anchor_block, LinuxPlatform::kAnchorBlock);
@@ -187,11 +196,19 @@ TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOve
   EXPECT_NE(platform.WinQueryClipbrdFmtInfo(anchor_block, CF_TEXT, &format_info), 0u);
   EXPECT_NE(format_info, 0u);
   EXPECT_NE(platform.WinOpenClipbrd(anchor_block), 0u);
-  EXPECT_EQ(platform.WinQueryClipbrdData(anchor_block, CF_TEXT + 1, static_cast<ULONG>(shared)), nullptr);
-  const unsigned char* text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
-  ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(reinterpret_cast<const char*>(text), "abc");
+  EXPECT_EQ(platform.WinQueryClipbrdData(anchor_block, CF_TEXT + 1, static_cast<ULONG>(shared)).length, 0u);
+  ClipboardText text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+  // The text is in the object already, as it arrived; its NUL comes with the copy step.
+  EXPECT_EQ(text.bytes, nullptr);
+  EXPECT_EQ(text.length, 4u);
   EXPECT_EQ(x11.most(), 4095u);
+  EXPECT_EQ(object_bytes(shared, 4), "abc\xA5");
+  ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
+  ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), text.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+  // Only the length received ends the text.
+  EXPECT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, 3), ERROR_INVALID_ADDRESS);
+  ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, text.length), NO_ERROR);
+  EXPECT_EQ(object_bytes(shared, 5), std::string("abc\0\xA5", 5));
   EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
   EXPECT_EQ(platform.WinDestroyMsgQueue(message_queue + 1), 0u);
   EXPECT_NE(platform.WinDestroyMsgQueue(message_queue), 0u);
@@ -238,10 +255,11 @@ TEST(LinuxPlatform, SizesTheReceiverByTheCallersReservation) {
     int descriptor = row.descriptor >= 0 ? row.descriptor : shared_object_of(row.size);
     ASSERT_GE(descriptor, 0);
     HAB anchor_block = platform.WinInitialize(0);
-    const unsigned char* text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(descriptor));
-    EXPECT_EQ(text != nullptr, row.handed_over);
-    if (text != nullptr) {
-      EXPECT_EQ(reinterpret_cast<const char*>(text), row.text);
+    ClipboardText text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(descriptor));
+    EXPECT_EQ(text.length != 0, row.handed_over);
+    if (text.length != 0) {
+      EXPECT_EQ(text.length, row.text.size() + 1);
+      EXPECT_EQ(object_bytes(descriptor, row.text.size()), row.text);
     }
     EXPECT_EQ(calls.size() == 2, row.display_asked);
     if (row.display_asked) {
