@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,6 +41,12 @@ constexpr const char* kDirectArgument = "10;0;11;0";
 constexpr const char* kTimePath = "/usr/bin/time";
 // What the Wayland owner that dies writes before it goes.
 constexpr std::size_t kWrittenBeforeDying = 64 << 10;
+// ferrit's own peak resident set, whatever the text's size: the text passes through a small
+// buffer on its way into the caller's object.
+constexpr long kMostPeakKilobytes = 8 << 10;
+// ferrit-call's default room, and an address-space limit well below it.
+constexpr std::size_t kDefaultRoom = 256 << 20;
+constexpr rlim_t kAddressSpaceLimit = 128 << 20;
 
 // ---- The two display servers, started once for the whole program -------------------------
 
@@ -179,7 +186,7 @@ struct DirectRun {
 // With `peak_file`, ferrit runs under /usr/bin/time, which writes its peak resident set there
 // in KiB: a child forked by this large test process would count the pages it shared with it.
 DirectRun run_directly(const std::vector<std::string>& environment, std::size_t room,
-                       const std::string& peak_file = {}) {
+                       const std::string& peak_file = {}, const std::function<void()>& also_in_child = {}) {
   DirectRun run;
   int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
   EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(room)), 0);
@@ -190,6 +197,7 @@ DirectRun run_directly(const std::vector<std::string>& environment, std::size_t 
   options.in_child = [&] {
     ::dup2(memory, kSharedNumber);
     ::dup2(reply[1], kReplyNumber);
+    if (also_in_child) also_in_child();
   };
   if (peak_file.empty()) {
     run.result = testsupport::run_program(FERRIT_PATH, {"ferrit", kDirectArgument}, options);
@@ -207,6 +215,14 @@ DirectRun run_directly(const std::vector<std::string>& environment, std::size_t 
   if (got >= 0) run.block = block.substr(0, static_cast<std::size_t>(got));
   ::close(memory);
   return run;
+}
+
+// The peak resident set in KiB that /usr/bin/time wrote to `path`; it puts a line on the
+// status before its own when the status is not 0.
+long peak_of(const std::string& path) {
+  std::string measured = testsupport::read_file(path);
+  measured.erase(measured.find_last_not_of('\n') + 1);
+  return std::atol(measured.substr(measured.rfind('\n') + 1).c_str());
 }
 
 std::string word_of(std::uint32_t length) {
@@ -358,13 +374,62 @@ TEST_P(Handoff, StopsReadingAnEndlessTextOnceItCannotFit) {
   Owner owner(display(), display().misbehaving_owner(Misbehaviour::endless));
   DirectRun run = run_directly(environment(), kRoom, scratch.file("peak"));
   expect_clean_failure(run, std::string(run.block.size(), display().endless_byte));
-  // What it holds stays near the reservation, however much the owner offers.
-  // time puts a line on the status before its own when the status is not 0.
-  std::string measured = testsupport::read_file(scratch.file("peak"));
-  measured.erase(measured.find_last_not_of('\n') + 1);
-  long peak_kilobytes = std::atol(measured.substr(measured.rfind('\n') + 1).c_str());
+  // What it holds stays small, however much the owner offers.
+  long peak_kilobytes = peak_of(scratch.file("peak"));
   EXPECT_GT(peak_kilobytes, 0);
-  EXPECT_LT(peak_kilobytes, static_cast<long>((kRoom + (24 << 20)) / 1024));
+  EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
+}
+
+TEST_P(Handoff, StaysSmallWhileHandingOverA50MegabyteText) {
+  if (::access(kTimePath, X_OK) != 0) GTEST_SKIP() << kTimePath << " (Debian: time) is not installed";
+  testsupport::ScratchDirectory scratch;
+  std::string text = sample_text(50'000'000);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  DirectRun run = run_directly(environment(), 64 << 20, scratch.file("peak"));
+  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.word, word_of(50'000'001));
+  EXPECT_EQ(run.block, text.substr(0, 64));
+  long peak_kilobytes = peak_of(scratch.file("peak"));
+  EXPECT_GT(peak_kilobytes, 0);
+  EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
+}
+
+TEST_P(Handoff, ReadsAShortTextIntoTheDefaultRoomUnderAnAddressSpaceLimit) {
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "abc");
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  // Below the room itself: nothing of the room's size may be reserved.
+  DirectRun run = run_directly(environment(), kDefaultRoom, {}, [] {
+    struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
+    ::setrlimit(RLIMIT_AS, &limit);
+  });
+  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.word, word_of(4));
+  EXPECT_EQ(run.block.substr(0, 4), std::string("abc\0", 4));
+}
+
+TEST_P(Handoff, FailsWithStatus1WhenTheTextPassesTheFileSizeLimit) {
+  struct LimitCase {
+    std::string name;
+    rlim_t limit;  // ferrit's own file-size limit
+  };
+  // A write that crosses the limit is cut short, and the next one is refused.
+  const LimitCase cases[] = {{"within a piece", 100'000}, {"at a piece's end", 256 << 10}, {"before the NUL", 1'000'000}};
+  testsupport::ScratchDirectory scratch;
+  std::string text = sample_text(1'000'000);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  for (const LimitCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    rlim_t bytes = row.limit;
+    DirectRun run = run_directly(environment(), 4 << 20, {}, [bytes] {
+      struct rlimit limit {bytes, bytes};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    expect_clean_failure(run, text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEachDisplay, Handoff, ::testing::Values(&kX11, &kWayland),
