@@ -351,6 +351,77 @@ TEST(LinuxPlatform, CopiesTheTextBlockToTheObjectsBaseAndNowhereElse) {
   }
 }
 
+// A display that receives as Wayland does: into the place the buffer lends, loan after loan.
+class LendingDisplay final : public Display {
+ public:
+  explicit LendingDisplay(std::string text) : text_(std::move(text)) {}
+  bool connect(const char*, EnvironmentLookup, std::int64_t) override { return true; }
+  bool prepare_receiver() override { return true; }
+  bool offers_text() override { return true; }
+  bool hold_offer() override { return true; }
+  bool receive_text(TextBuffer& text) override {
+    std::size_t done = 0;
+    while (done < text_.size()) {
+      unsigned char* at = nullptr;
+      std::size_t room = free_room(&text, &at);
+      std::size_t next = std::min(room, text_.size() - done);
+      Take taken = next != 0 ? (std::memcpy(at, text_.data() + done, next), keep_received(&text, next))
+                             : take_bytes(&text, reinterpret_cast<const unsigned char*>(text_.data() + done),
+                                          text_.size() - done);
+      if (taken == Take::refused) return false;
+      if (taken == Take::enough || next == 0) return true;
+      done += next;
+    }
+    return true;
+  }
+  void release_offer() override {}
+  void remove_receiver() override {}
+  void disconnect() override {}
+
+ private:
+  std::string text_;
+};
+
+TEST(LinuxPlatform, StreamsTheTextIntoTheObjectAtItsPlaceAndEndsItWithItsNulLast) {
+  struct StreamCase {
+    std::string name;
+    bool appending;  // a descriptor whose writes would all land at the end
+  };
+  const StreamCase cases[] = {{"through the descriptor", false}, {"opened for appending", true}};
+  // Longer than the staging buffer several times over, with bytes after its NUL.
+  std::string text(700'000, 'a');
+  for (std::size_t at = 0; at < text.size(); at += 4099) text[at] = static_cast<char>('b' + at % 23);
+  const std::string offered = text + std::string("\0tail", 5);
+  constexpr off_t kReservation = 1 << 20;
+  for (const StreamCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int shared = shared_object_of(kReservation);
+    ASSERT_GE(shared, 0);
+    ASSERT_EQ(::pwrite(shared, "\xA5", 1, static_cast<off_t>(text.size())), 1);
+    if (row.appending) {
+      ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) | O_APPEND), 0);
+    }
+    LendingDisplay display(offered);
+    set_environment(nullptr, ":0");
+    LinuxPlatform platform(nullptr, &display, test_environment, false);
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(anchor_block, 0u);
+    ClipboardText received = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+    ASSERT_EQ(received.length, text.size() + 1);
+    // Every byte is in place before the NUL, which waits for the copy step.
+    EXPECT_TRUE(object_bytes(shared, text.size() + 1) == text + "\xA5");
+    ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), received.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, received.length), NO_ERROR);
+    std::string back = object_bytes(shared, text.size() + 6);
+    EXPECT_TRUE(back == text + std::string(6, '\0'));
+    struct stat status {};
+    ASSERT_EQ(::fstat(shared, &status), 0);
+    EXPECT_EQ(status.st_size, kReservation);
+    ::close(shared);
+  }
+}
+
 TEST(LinuxPlatform, WritesTheLengthWordOnceAndReportsWhyItCouldNot) {
   // A reader that has gone must give an error, not end the test program.
   struct sigaction ignored {}, previous {};
