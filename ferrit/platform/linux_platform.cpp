@@ -1,7 +1,7 @@
 // The Linux process side that every display system shares: the exit list, the caller's
 // shared object and reply handle (checked before anything connects, and kept off descriptors
-// 0 to 2), the text written into the caller's object as it is received, the run's alarm, and the choice of the
-// display that serves the clipboard calls.
+// 0 to 2), the text written into that object as it is received, the run's alarm, and the
+// choice of the display that serves the clipboard calls.
 #include "linux_platform.h"
 
 #include <algorithm>

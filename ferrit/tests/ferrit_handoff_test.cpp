@@ -416,7 +416,8 @@ TEST_P(Handoff, FailsWithStatus1WhenTheTextPassesTheFileSizeLimit) {
     rlim_t limit;  // ferrit's own file-size limit
   };
   // A write that crosses the limit is cut short, and the next one is refused.
-  const LimitCase cases[] = {{"within a piece", 100'000}, {"at a piece's end", 256 << 10}, {"before the NUL", 1'000'000}};
+  const LimitCase cases[] = {
+      {"within a piece", 100'000}, {"at a piece's end", 256 << 10}, {"before the NUL", 1'000'000}};
   testsupport::ScratchDirectory scratch;
   std::string text = sample_text(1'000'000);
   testsupport::write_file(scratch.file("text"), text);

@@ -189,8 +189,12 @@ TEST(TextBuffer, RefusesTheTextOnceTheSinkFailsAndFinishesNothing) {
     unsigned char staging[kStagingBytes];
     TextBuffer text = text_buffer(TextSink{write_until_failing, &sink}, row.straight ? staging : nullptr,
                                   sizeof staging, 16);
-    Take first = row.straight ? receive_straight(&text, "abc") : take_bytes(&text, reinterpret_cast<const unsigned char*>("ab"), 2);
-    Take second = row.straight ? receive_straight(&text, "d") : take_bytes(&text, reinterpret_cast<const unsigned char*>("cd"), 2);
+    auto piece = [&](const std::string& straight, const std::string& taken) {
+      return row.straight ? receive_straight(&text, straight)
+                          : take_bytes(&text, reinterpret_cast<const unsigned char*>(taken.data()), taken.size());
+    };
+    Take first = piece("abc", "ab");
+    Take second = piece("d", "cd");
     bool fails_in_text = row.allowed < 2;
     EXPECT_EQ(first, row.allowed == 0 ? Take::refused : Take::more);
     EXPECT_EQ(second, fails_in_text ? Take::refused : Take::more);
