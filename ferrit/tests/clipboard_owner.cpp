@@ -7,8 +7,8 @@
 //   clipboard_owner refuses-utf8             list UTF8_STRING and STRING, refuse the first, send "latin" as STRING
 //   clipboard_owner die-mid-incr             start an INCR transfer, send one chunk, then die
 //   clipboard_owner flood                    send an INCR transfer that never ends and holds no NUL
-//   clipboard_owner slow-incr                send an endless INCR transfer, each chunk a little before
-//                                            the reader's wait for it would end
+//   clipboard_owner slow-incr [MILLISECONDS] send an endless INCR transfer, each chunk a little before
+//                                            the reader's wait for it would end (2500 ms unless given)
 //   clipboard_owner incr BYTES               send BYTES bytes of the pattern 'a' to 'z' through INCR in
 //                                            small chunks, each as soon as the reader asks for it
 //   clipboard_owner noisy                    send the reader 1000 events of no interest before each
@@ -35,7 +35,7 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 // The incr owner's chunks: small, so that a transfer takes many of them.
 constexpr std::size_t kSmallChunkBytes = 64 << 10;
 // The slow owner's chunks, and how long it takes over each: a little less than the 3 seconds
-// a reader waits for one.
+// a reader waits for one. A reader with shorter bounds is given a shorter pause.
 constexpr std::size_t kSlowChunkBytes = 1 << 10;
 constexpr auto kSlowChunkPause = std::chrono::milliseconds(2500);
 // Events of no interest the noisy owner sends the reader before each answer, half of them
@@ -106,6 +106,7 @@ std::vector<unsigned char> pattern(std::size_t length) {
 int main(int count, char** vector) {
   if (count != 2 && count != 3) return 2;
   std::string_view mode = vector[1];
+  auto slow_pause = mode == "slow-incr" && count == 3 ? std::chrono::milliseconds(std::atol(vector[2])) : kSlowChunkPause;
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(connection) != 0) return 3;
   xcb_atom_t clipboard = intern(connection, "CLIPBOARD");
@@ -183,7 +184,7 @@ int main(int count, char** vector) {
           change->state == XCB_PROPERTY_DELETE) {
         // Dying here leaves the reader waiting for a chunk that never comes.
         if (mode == "die-mid-incr" && chunks_sent == 1) _exit(0);
-        if (mode == "slow-incr") std::this_thread::sleep_for(kSlowChunkPause);
+        if (mode == "slow-incr") std::this_thread::sleep_for(slow_pause);
         if (mode == "incr") {
           // The last chunk is empty, and ends the transfer.
           std::size_t length = std::min(kSmallChunkBytes, text.size() - text_sent);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -20,23 +21,12 @@
 #include <vector>
 
 #include "files.h"
-#include "platform/linux_platform.h"
-#include "process.h"
-#include "wayland_compositor.h"
-#include "x_server.h"
+#include "harness.h"
 
 namespace {
 
-using testsupport::RunOptions;
-using testsupport::RunResult;
+using namespace ferrittest;
 
-// ferrit waits at most a few seconds for any one answer; a run that fails by waiting ends well
-// within this.
-constexpr double kBoundSeconds = 10;
-// Descriptor numbers the direct runs hand to ferrit.
-constexpr int kSharedNumber = 10;
-constexpr int kReplyNumber = 11;
-constexpr const char* kDirectArgument = "10;0;11;0";
 // The program that measures a run's peak resident set.
 constexpr const char* kTimePath = "/usr/bin/time";
 // What the Wayland owner that dies writes before it goes.
@@ -48,173 +38,14 @@ constexpr long kMostPeakKilobytes = 8 << 10;
 constexpr std::size_t kDefaultRoom = 256 << 20;
 constexpr rlim_t kAddressSpaceLimit = 128 << 20;
 
-// ---- The two display servers, started once for the whole program -------------------------
-
-testsupport::PrivateXServer* g_x_server = nullptr;
-testsupport::PrivateCompositor* g_compositor = nullptr;
-std::string g_x_server_missing;   // why the X server could not be started, if it could not
-std::string g_compositor_missing;
-
-class DisplayServers : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The tests say which display each run sees; nothing of the session around them leaks in.
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("WAYLAND_SOCKET");
-    g_x_server = new testsupport::PrivateXServer;
-    if (!g_x_server->start()) g_x_server_missing = "Xvfb could not be started";
-    g_compositor = new testsupport::PrivateCompositor;
-    if (!g_compositor->start()) g_compositor_missing = g_compositor->why();
-  }
-  void TearDown() override {
-    g_x_server->stop();
-    g_compositor->stop();
-    delete g_x_server;
-    delete g_compositor;
-  }
-};
-
-const ::testing::Environment* const kServers = ::testing::AddGlobalTestEnvironment(new DisplayServers);
-
-// The environment entries that make a program see only the X server, or only the compositor.
-std::vector<std::string> x11_only() { return {"DISPLAY=" + g_x_server->display(), "WAYLAND_DISPLAY="}; }
-std::vector<std::string> wayland_only() {
-  std::vector<std::string> entries = g_compositor->environment();
-  entries.push_back("DISPLAY=");
-  return entries;
-}
-std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-// ---- One display system as the suite drives it ----------------------------------------------
-
-// Owners that misbehave, each as both display systems' own owners play it.
-enum class Misbehaviour { image_only, never_writes, dies_mid_transfer, endless };
-
-struct DisplayKind {
-  std::string name;
-  std::vector<std::string> (*environment)();
-  const std::string* missing;  // why this display cannot be tested, if it cannot
-  const char* waiter;          // the program that waits on the clipboard's owner
-  std::vector<std::string> (*text_owner)(const std::string& path);
-  std::vector<std::string> (*misbehaving_owner)(Misbehaviour misbehaviour);
-  bool end_is_marked;  // an owner's end of the text is a message of its own, not just a close
-  char endless_byte;   // what the endless owner sends, again and again
-};
-
-std::vector<std::string> xclip_owner(const std::string& path) {
-  return {"xclip", "-selection", "clipboard", "-quiet", "-i", path};
-}
-std::vector<std::string> x11_misbehaving_owner(Misbehaviour misbehaviour) {
-  const char* modes[] = {"png", "targets-only", "die-mid-incr", "flood"};
-  return {CLIPBOARD_OWNER_PATH, modes[static_cast<int>(misbehaviour)]};
-}
-std::vector<std::string> wl_copy_owner(const std::string& path) {
-  // The type is named, so that a wl-copy that guesses types from the bytes still offers text.
-  return {"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", "<", path};
-}
-std::vector<std::string> wayland_misbehaving_owner(Misbehaviour misbehaviour) {
-  const char* modes[] = {"png", "silent", "die-mid-transfer", "flood"};
-  return {WAYLAND_OWNER_PATH, modes[static_cast<int>(misbehaviour)]};
-}
-
-const DisplayKind kX11 = {"X11", x11_only, &g_x_server_missing, CLIPBOARD_OWNER_PATH, xclip_owner,
-                          x11_misbehaving_owner, true, 'x'};
-const DisplayKind kWayland = {"Wayland", wayland_only, &g_compositor_missing, WAYLAND_OWNER_PATH, wl_copy_owner,
-                              wayland_misbehaving_owner, false, 'f'};
-
-int wait_clipboard(const DisplayKind& display, const char* mode) {
-  RunOptions options;
-  options.environment = display.environment();
-  return testsupport::run_program(display.waiter, {display.waiter, mode}, options).exit_code;
-}
-
-// One owner of the clipboard for one test, stopped by its pid when the test ends. An argument
-// "<" followed by a path makes that file the owner's standard input.
-class Owner {
- public:
-  Owner(const DisplayKind& display, std::vector<std::string> arguments) : display_(display) {
-    EXPECT_EQ(wait_clipboard(display_, "wait-none"), 0) << "an earlier owner is still there";
-    std::string input;
-    auto redirect = std::find(arguments.begin(), arguments.end(), "<");
-    if (redirect != arguments.end()) {
-      input = *(redirect + 1);
-      arguments.erase(redirect, redirect + 2);
-    }
-    std::string path = arguments[0][0] == '/' ? arguments[0] : testsupport::find_program(arguments[0]);
-    testsupport::BackgroundOptions options;
-    options.input_path = input;
-    options.environment = display_.environment();
-    pid_ = testsupport::start_background(path, arguments, options);
-    EXPECT_GT(pid_, 0);
-    EXPECT_EQ(wait_clipboard(display_, "wait-owner"), 0) << arguments[0] << " did not take the clipboard";
-  }
-  ~Owner() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    testsupport::stop_background(pid_, SIGTERM);
-    wait_clipboard(display_, "wait-none");
-  }
-  Owner(const Owner&) = delete;
-  Owner& operator=(const Owner&) = delete;
-  int pid() const { return pid_; }
-
- private:
-  const DisplayKind& display_;
-  int pid_ = -1;
-};
-
-// ---- Running ferrit --------------------------------------------------------------------------
-
-RunResult run_caller(const std::vector<std::string>& environment, const std::vector<std::string>& options = {}) {
-  std::vector<std::string> arguments = {"ferrit-call", "--ferrit", FERRIT_PATH};
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  RunOptions run_options;
-  run_options.environment = environment;
-  return testsupport::run_program(FERRIT_CALL_PATH, arguments, run_options);
-}
-
-// ferrit run with a memfd of `room` bytes and a reply pipe set up by the test itself.
-struct DirectRun {
-  RunResult result;
-  std::string word;   // bytes on the reply pipe
-  std::string block;  // the shared object's first bytes
-};
-
-// With `peak_file`, ferrit runs under /usr/bin/time, which writes its peak resident set there
-// in KiB: a child forked by this large test process would count the pages it shared with it.
-DirectRun run_directly(const std::vector<std::string>& environment, std::size_t room,
-                       const std::string& peak_file = {}, const std::function<void()>& also_in_child = {}) {
-  DirectRun run;
-  int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
-  EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(room)), 0);
-  int reply[2];
-  EXPECT_EQ(::pipe2(reply, O_CLOEXEC), 0);
-  RunOptions options;
+// ferrit run under /usr/bin/time, which writes its peak resident set to `peak_file` in KiB: a
+// child forked by this large test process would count the pages it shared with it.
+DirectRun run_measured(const std::vector<std::string>& environment, std::size_t room, const std::string& peak_file) {
+  DirectOptions options;
   options.environment = environment;
-  options.in_child = [&] {
-    ::dup2(memory, kSharedNumber);
-    ::dup2(reply[1], kReplyNumber);
-    if (also_in_child) also_in_child();
-  };
-  if (peak_file.empty()) {
-    run.result = testsupport::run_program(FERRIT_PATH, {"ferrit", kDirectArgument}, options);
-  } else {
-    run.result = testsupport::run_program(kTimePath, {"time", "-f", "%M", "-o", peak_file, FERRIT_PATH, kDirectArgument},
-                                          options);
-  }
-  ::close(reply[1]);
-  char buffer[16];
-  ssize_t got;
-  while ((got = ::read(reply[0], buffer, sizeof buffer)) > 0) run.word.append(buffer, static_cast<std::size_t>(got));
-  ::close(reply[0]);
-  std::string block(std::min<std::size_t>(room, 64), '\0');
-  got = ::pread(memory, block.data(), block.size(), 0);
-  if (got >= 0) run.block = block.substr(0, static_cast<std::size_t>(got));
-  ::close(memory);
-  return run;
+  options.room = room;
+  options.prefix = {kTimePath, "-f", "%M", "-o", peak_file};
+  return run_directly(options);
 }
 
 // The peak resident set in KiB that /usr/bin/time wrote to `path`; it puts a line on the
@@ -225,40 +56,13 @@ long peak_of(const std::string& path) {
   return std::atol(measured.substr(measured.rfind('\n') + 1).c_str());
 }
 
-std::string word_of(std::uint32_t length) {
-  return std::string{static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-                     static_cast<char>((length >> 16) & 0xFF), static_cast<char>(length >> 24)};
-}
-
-std::string sample_text(std::size_t length) {
-  std::string text;
-  text.reserve(length);
-  const std::string line = "The quick brown fox \xC3\xA9 jumps over the lazy dog 0123456789\r\n";
-  while (text.size() < length) text += line;
-  text.resize(length);
-  return text;
-}
-
-// A failed run: status 1, no length word, nothing printed, and no wait past the bound. The
-// text goes into the object as it arrives, so the block holds nothing or the start of what the
-// owner `offered`, at its place; without the word the caller takes none of it.
-void expect_clean_failure(const DirectRun& run, const std::string& offered = {}) {
-  EXPECT_EQ(run.result.exit_code, 1);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_EQ(run.word, "");
-  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, offered)) << run.block;
-  EXPECT_EQ(run.result.output, "");
-  EXPECT_EQ(run.result.error, "");
-  EXPECT_FALSE(run.result.timed_out);
-  EXPECT_LT(run.result.seconds, kBoundSeconds);
-}
-
 // ---- The suite, once per display system ------------------------------------------------------
 
 class Handoff : public ::testing::TestWithParam<const DisplayKind*> {
  protected:
   void SetUp() override {
-    if (!display().missing->empty()) GTEST_SKIP() << display().name << ": " << *display().missing;
+    std::string missing = display().missing();
+    if (!missing.empty()) GTEST_SKIP() << display().name << ": " << missing;
   }
   const DisplayKind& display() const { return *GetParam(); }
   std::vector<std::string> environment() const { return display().environment(); }
@@ -348,12 +152,12 @@ TEST_P(Handoff, FailsWithoutText) {
 
 TEST_P(Handoff, GivesUpOnAnOwnerThatNeverWrites) {
   Owner owner(display(), display().misbehaving_owner(Misbehaviour::never_writes));
-  expect_clean_failure(run_directly(environment(), 8 << 20));
+  expect_clean_failure(run_directly(environment(), 8 << 20, kShortFerrit));
 }
 
 TEST_P(Handoff, NeverHandsOverBytesTheOwnerDidNotWriteWhenItDiesMidTransfer) {
   Owner owner(display(), display().misbehaving_owner(Misbehaviour::dies_mid_transfer));
-  DirectRun run = run_directly(environment(), 8 << 20);
+  DirectRun run = run_directly(environment(), 8 << 20, kShortFerrit);
   EXPECT_FALSE(run.result.timed_out);
   EXPECT_LT(run.result.seconds, kBoundSeconds);
   EXPECT_EQ(run.result.error, "");
@@ -372,7 +176,7 @@ TEST_P(Handoff, StopsReadingAnEndlessTextOnceItCannotFit) {
   constexpr std::size_t kRoom = 4 << 20;
   testsupport::ScratchDirectory scratch;
   Owner owner(display(), display().misbehaving_owner(Misbehaviour::endless));
-  DirectRun run = run_directly(environment(), kRoom, scratch.file("peak"));
+  DirectRun run = run_measured(environment(), kRoom, scratch.file("peak"));
   expect_clean_failure(run, std::string(run.block.size(), display().endless_byte));
   // What it holds stays small, however much the owner offers.
   long peak_kilobytes = peak_of(scratch.file("peak"));
@@ -386,7 +190,7 @@ TEST_P(Handoff, StaysSmallWhileHandingOverA50MegabyteText) {
   std::string text = sample_text(50'000'000);
   testsupport::write_file(scratch.file("text"), text);
   Owner owner(display(), display().text_owner(scratch.file("text")));
-  DirectRun run = run_directly(environment(), 64 << 20, scratch.file("peak"));
+  DirectRun run = run_measured(environment(), 64 << 20, scratch.file("peak"));
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.word, word_of(50'000'001));
   EXPECT_EQ(run.block, text.substr(0, 64));
@@ -400,10 +204,14 @@ TEST_P(Handoff, ReadsAShortTextIntoTheDefaultRoomUnderAnAddressSpaceLimit) {
   testsupport::write_file(scratch.file("text"), "abc");
   Owner owner(display(), display().text_owner(scratch.file("text")));
   // Below the room itself: nothing of the room's size may be reserved.
-  DirectRun run = run_directly(environment(), kDefaultRoom, {}, [] {
+  DirectOptions options;
+  options.environment = environment();
+  options.room = kDefaultRoom;
+  options.in_child = [] {
     struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
     ::setrlimit(RLIMIT_AS, &limit);
-  });
+  };
+  DirectRun run = run_directly(options);
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.word, word_of(4));
@@ -424,12 +232,14 @@ TEST_P(Handoff, FailsWithStatus1WhenTheTextPassesTheFileSizeLimit) {
   Owner owner(display(), display().text_owner(scratch.file("text")));
   for (const LimitCase& row : cases) {
     SCOPED_TRACE(row.name);
-    rlim_t bytes = row.limit;
-    DirectRun run = run_directly(environment(), 4 << 20, {}, [bytes] {
+    DirectOptions options;
+    options.environment = environment();
+    options.room = 4 << 20;
+    options.in_child = [bytes = row.limit] {
       struct rlimit limit {bytes, bytes};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
-    expect_clean_failure(run, text);
+    };
+    expect_clean_failure(run_directly(options), text);
   }
 }
 
@@ -483,7 +293,8 @@ class FakeCompositor {
 class FerritWayland : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_compositor_missing.empty()) GTEST_SKIP() << g_compositor_missing;
+    std::string missing = wayland_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 };
 
@@ -498,19 +309,21 @@ TEST_F(FerritWayland, ReadsAnOwnerThatWritesSlowlyButSteadilyToTheEnd) {
   EXPECT_TRUE(result.output == text);
 }
 
-TEST_F(FerritWayland, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
-  // Every byte comes well within the wait for progress; only the bound of the whole run ends it.
-  constexpr double kRunBoundSeconds = ferrit::kRunBoundMilliseconds / 1000.0;
-  constexpr double kMarginSeconds = 10;
-  Owner owner(kWayland, {WAYLAND_OWNER_PATH, "trickle"});
-  DirectRun run = run_directly(wayland_only(), 4096);
+// A run ended by its bound while an owner trickles: status 1, silently, near the bound.
+void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds) {
   EXPECT_EQ(run.result.exit_code, 1);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_FALSE(run.result.timed_out);
   EXPECT_EQ(run.word, "");
   EXPECT_EQ(run.result.error, "");
-  EXPECT_GT(run.result.seconds, kRunBoundSeconds / 2);
-  EXPECT_LT(run.result.seconds, kRunBoundSeconds + kMarginSeconds);
+  EXPECT_GT(run.result.seconds, run_seconds / 2);
+  EXPECT_LT(run.result.seconds, run_seconds + kMarginSeconds);
+}
+
+TEST_F(FerritWayland, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
+  // Every byte comes well within the wait for progress; only the bound of the whole run ends it.
+  Owner owner(kWayland, {WAYLAND_OWNER_PATH, "trickle", trickle_pause(kShortWaitSeconds)});
+  expect_ended_at_the_run_bound(run_directly(wayland_only(), 4096, kShortFerrit), kShortRunSeconds);
 }
 
 TEST_F(FerritWayland, FindsTheTextTypeBehindHundredsOfOthers) {
@@ -560,7 +373,7 @@ TEST_F(FerritWayland, EndsInTimeAndSilentlyWhenTheCompositorFails) {
     SCOPED_TRACE(row.name);
     ::unlink(path.c_str());
     std::shared_ptr<void> compositor = row.start();
-    expect_clean_failure(run_directly({"WAYLAND_DISPLAY=" + path, "DISPLAY="}, 4096));
+    expect_clean_failure(run_directly({"WAYLAND_DISPLAY=" + path, "DISPLAY="}, 4096, kShortFerrit));
   }
 }
 
@@ -568,18 +381,16 @@ TEST_F(FerritWayland, EndsInTimeWhenTheCompositorIsStopped) {
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "held");
   Owner owner(kWayland, wl_copy_owner(scratch.file("text")));
-  ASSERT_EQ(::kill(g_compositor->pid(), SIGSTOP), 0);
-  DirectRun run = run_directly(wayland_only(), 4096);
-  ::kill(g_compositor->pid(), SIGCONT);
+  ASSERT_EQ(::kill(compositor_pid(), SIGSTOP), 0);
+  DirectRun run = run_directly(wayland_only(), 4096, kShortFerrit);
+  ::kill(compositor_pid(), SIGCONT);
   expect_clean_failure(run);
 }
 
 // ---- The rule that picks the display ---------------------------------------------------------
 
 TEST(FerritPlatformRule, TakesWaylandWhenItsCompositorOffersDataControlAndX11Otherwise) {
-  if (!g_compositor_missing.empty() || !g_x_server_missing.empty()) {
-    GTEST_SKIP() << g_compositor_missing << g_x_server_missing;
-  }
+  if (!wayland_missing().empty() || !x11_missing().empty()) GTEST_SKIP() << wayland_missing() << x11_missing();
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("x11"), "from X11");
   testsupport::write_file(scratch.file("wayland"), "from Wayland");
@@ -593,9 +404,9 @@ TEST(FerritPlatformRule, TakesWaylandWhenItsCompositorOffersDataControlAndX11Oth
   ASSERT_EQ(::mkdir(scratch.file("library").c_str(), 0755), 0);
   testsupport::write_file(scratch.file("library/libwayland-client.so.0"), "not a library\n");
   const std::string unloadable = "LD_LIBRARY_PATH=" + scratch.file("library");
-  const std::string x11 = "DISPLAY=" + g_x_server->display();
-  const std::string runtime = "XDG_RUNTIME_DIR=" + g_compositor->runtime_directory();
-  const std::string wayland = "WAYLAND_DISPLAY=" + g_compositor->display();
+  const std::string x11 = "DISPLAY=" + x_server().display();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + compositor_runtime_directory();
+  const std::string wayland = "WAYLAND_DISPLAY=" + compositor_display();
 
   struct RuleCase {
     std::string name;
@@ -616,11 +427,30 @@ TEST(FerritPlatformRule, TakesWaylandWhenItsCompositorOffersDataControlAndX11Oth
   };
   for (const RuleCase& row : cases) {
     SCOPED_TRACE(row.name);
-    RunResult result = run_caller(row.environment);
+    RunResult result = run_caller(row.environment, {}, 60, kShortFerrit);
     EXPECT_EQ(result.exit_code, row.status) << result.error;
     EXPECT_EQ(result.output, row.text);
     EXPECT_LT(result.seconds, kBoundSeconds);
   }
+}
+
+// ---- The shipped program's own bounds -------------------------------------------------------
+
+// Every other case that waits a bound out runs the test build with short bounds; this one pins
+// the shipped program's, both at once: 3 s for an answer (an X11 owner that never answers) and
+// 30 s for the whole run (a Wayland owner that trickles).
+TEST(FerritShippedBounds, WaitsThreeSecondsForAnAnswerAndThirtyForTheWholeRun) {
+  if (!x11_missing().empty() || !wayland_missing().empty()) GTEST_SKIP() << x11_missing() << wayland_missing();
+  Owner silent(kX11, {CLIPBOARD_OWNER_PATH, "silent"});
+  Owner trickling(kWayland, {WAYLAND_OWNER_PATH, "trickle", trickle_pause(kShippedWaitSeconds)});
+  std::future<DirectRun> whole_run = std::async(std::launch::async, [] { return run_directly(wayland_only(), 4096); });
+  DirectRun one_wait = run_directly(x11_only(), 4096);
+  expect_clean_failure(one_wait);
+  EXPECT_GE(one_wait.result.seconds, kShippedWaitSeconds - 0.1);
+  EXPECT_LT(one_wait.result.seconds, 2 * kShippedWaitSeconds);
+  DirectRun run = whole_run.get();
+  expect_ended_at_the_run_bound(run, kShippedRunSeconds);
+  EXPECT_GE(run.result.seconds, kShippedRunSeconds - 0.1);
 }
 
 }  // namespace

@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "files.h"
-#include "platform/linux_platform.h"
-#include "process.h"
-#include "x11_fixture.h"
+#include "harness.h"
 
 namespace {
 
-using namespace x11test;
-
-// The run's bound as ferrit states it, and what a loaded machine may add to it.
-constexpr double kRunBoundSeconds = ferrit::kRunBoundMilliseconds / 1000.0;
-constexpr double kRunBoundMarginSeconds = 10;
+using namespace ferrittest;
 // How long a fake server may take to report its display.
 constexpr int kStartMilliseconds = 10000;
 // A cookie for the servers that want one.
@@ -90,13 +84,11 @@ bool write_cookie(const std::string& path, const std::string& display) {
   return added.exit_code == 0;
 }
 
-// The block holds nothing, or the start of what the owner `offered` before the run failed.
-void expect_failed_cleanly(const DirectRun& run, const std::string& offered = {}) {
-  EXPECT_EQ(run.result.exit_code, 1);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_FALSE(run.result.timed_out);
-  EXPECT_EQ(run.word, "");
-  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, offered)) << run.block;
+// Options for a direct run on the test's own X server.
+DirectOptions on_x11() {
+  DirectOptions options;
+  options.environment = x11_only();
+  return options;
 }
 
 TEST(FerritX11Hostile, GivesUpOnServersThatStallOrLieAboutTheirSetup) {
@@ -130,11 +122,9 @@ TEST(FerritX11Hostile, GivesUpOnServersThatStallOrLieAboutTheirSetup) {
     }
     DirectOptions options;
     options.environment = {"DISPLAY=" + display + row.screen};
+    options.ferrit = kShortFerrit;
     options.timeout = 3 * kBoundSeconds;
-    DirectRun run = run_directly(options);
-    expect_failed_cleanly(run);
-    EXPECT_EQ(run.result.error, "");
-    EXPECT_LT(run.result.seconds, kBoundSeconds);
+    expect_clean_failure(run_directly(options));
   }
 }
 
@@ -160,7 +150,12 @@ TEST(FerritX11Hostile, NeverLetsARefusalReachTheCallersHandles) {
     options.arguments = {"ferrit", "10;0;2;0"};
     options.environment = {"DISPLAY=" + row.display, "XAUTHORITY=" + scratch.file("no-cookies")};
     DirectRun run = run_directly(options);
-    expect_failed_cleanly(run);
+    // Whatever the X library wrote to descriptor 2 would stand in the word.
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.word, "");
+    EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
   }
 }
 
@@ -176,8 +171,8 @@ TEST(FerritX11Hostile, ConnectsWithTheUsersCookieByEachFormOfTheDisplayName) {
   testsupport::write_file(scratch.file("text"), "behind a cookie");
   int owner = testsupport::start_background(testsupport::find_program("xclip"),
                                             {"xclip", "-selection", "clipboard", "-quiet", "-i", scratch.file("text")},
-                                            {{}, environment, {}});
-  ASSERT_EQ(wait_clipboard("wait-owner", environment), 0);
+                                            {{}, environment, false, {}});
+  ASSERT_EQ(wait_clipboard(kX11, "wait-owner", environment), 0);
   const std::string names[] = {display, "unix" + display, "unix/" + display, display + ".0", "127.0.0.1" + display,
                                "localhost" + display, "tcp/localhost" + display};
   for (const std::string& name : names) {
@@ -195,7 +190,7 @@ TEST(FerritX11Hostile, ConnectsWithTheUsersCookieByEachFormOfTheDisplayName) {
 TEST(FerritX11Hostile, ChecksBothHandlesBeforeConnectingToAnything) {
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "abc");
-  Owner owner = xclip_owner(scratch.file("text"));
+  Owner owner(kX11, xclip_owner(scratch.file("text")));
   struct HandleCase {
     std::string name;
     Reply reply;
@@ -213,15 +208,19 @@ TEST(FerritX11Hostile, ChecksBothHandlesBeforeConnectingToAnything) {
   };
   for (const HandleCase& row : cases) {
     SCOPED_TRACE(row.name);
-    DirectOptions options;
+    DirectOptions options = on_x11();
     options.reply = row.reply;
     options.arguments = {"ferrit", row.argument};
     options.closed = row.closed;
     DirectRun run = run_directly(options);
-    expect_failed_cleanly(run);
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.word, "");
+    EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
   }
   // The server, and the owner, are as they were.
-  RunResult after = run_caller();
+  RunResult after = run_caller(x11_only());
   EXPECT_EQ(after.exit_code, 0);
   EXPECT_EQ(after.output, "abc");
 }
@@ -229,7 +228,7 @@ TEST(FerritX11Hostile, ChecksBothHandlesBeforeConnectingToAnything) {
 TEST(FerritX11Hostile, UsesHandlesOnTheStandardDescriptorsAndPrintsNothingThere) {
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "abc");
-  Owner owner = xclip_owner(scratch.file("text"));
+  Owner owner(kX11, xclip_owner(scratch.file("text")));
   struct StandardCase {
     std::string name;
     int shared_number;
@@ -245,7 +244,7 @@ TEST(FerritX11Hostile, UsesHandlesOnTheStandardDescriptorsAndPrintsNothingThere)
   };
   for (const StandardCase& row : cases) {
     SCOPED_TRACE(row.name);
-    DirectOptions options;
+    DirectOptions options = on_x11();
     options.shared_number = row.shared_number;
     options.reply_number = row.reply_number;
     options.arguments = {"ferrit", std::to_string(row.shared_number) + ";0;" + std::to_string(row.reply_number) + ";0"};
@@ -260,7 +259,7 @@ TEST(FerritX11Hostile, UsesHandlesOnTheStandardDescriptorsAndPrintsNothingThere)
 TEST(FerritX11Hostile, BoundsTheWriteOfTheLengthWordAndLeavesThePipesFlags) {
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "abc");
-  Owner owner = xclip_owner(scratch.file("text"));
+  Owner owner(kX11, xclip_owner(scratch.file("text")));
   struct PipeCase {
     std::string name;
     Reply reply;
@@ -270,11 +269,12 @@ TEST(FerritX11Hostile, BoundsTheWriteOfTheLengthWordAndLeavesThePipesFlags) {
   const PipeCase cases[] = {
       {"a full pipe nobody reads", Reply::full_pipe, 0, false},
       {"a full non-blocking pipe nobody reads", Reply::full_nonblocking_pipe, 0, false},
-      {"a full pipe the caller empties soon", Reply::full_pipe, 0.3, true},
+      {"a full pipe the caller empties soon", Reply::full_pipe, kShortWaitSeconds / 3, true},
   };
   for (const PipeCase& row : cases) {
     SCOPED_TRACE(row.name);
-    DirectOptions options;
+    DirectOptions options = on_x11();
+    options.ferrit = kShortFerrit;
     options.reply = row.reply;
     options.drain_after_seconds = row.drain_after_seconds;
     DirectRun run = run_directly(options);
@@ -288,10 +288,10 @@ TEST(FerritX11Hostile, BoundsTheWriteOfTheLengthWordAndLeavesThePipesFlags) {
 }
 
 TEST(FerritX11Hostile, KeepsTheOwnersAnswerThroughAFloodOfOtherEvents) {
-  Owner owner({CLIPBOARD_OWNER_PATH, "noisy"});
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "noisy"});
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    RunResult result = run_caller();
+    RunResult result = run_caller(x11_only());
     EXPECT_EQ(result.exit_code, 0) << result.error;
     EXPECT_EQ(result.output, "noisy text");
   }
@@ -303,11 +303,14 @@ TEST(FerritX11Hostile, RunsAtTheSameTimeEachGetTheWholeText) {
   testsupport::ScratchDirectory scratch;
   std::string text = sample_text(405'000);
   testsupport::write_file(scratch.file("text"), text);
-  Owner owner = xsel_owner(scratch.file("text"));
+  Owner owner(kX11, xsel_owner(scratch.file("text")));
+  std::vector<std::string> environment = x11_only();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::future<RunResult>> runs;
-    for (int run = 0; run < kRunsAtOnce; ++run) runs.push_back(std::async(std::launch::async, [] { return run_caller(); }));
+    for (int run = 0; run < kRunsAtOnce; ++run) {
+      runs.push_back(std::async(std::launch::async, [&environment] { return run_caller(environment); }));
+    }
     for (std::future<RunResult>& run : runs) {
       RunResult result = run.get();
       // Each either has the whole text or fails: never a part of it with status 0.
@@ -333,14 +336,14 @@ TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
     testsupport::ScratchDirectory scratch;
     std::string text = sample_text(row.length);
     testsupport::write_file(scratch.file("text"), text);
-    Owner owner = row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text"));
+    Owner owner(kX11, row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text")));
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      RunResult abandoned = run_caller({"--room", std::to_string(row.room)});
+      RunResult abandoned = run_caller(x11_only(), {"--room", std::to_string(row.room)});
       EXPECT_EQ(abandoned.exit_code, 1);
       EXPECT_EQ(abandoned.output, "");
       ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
-      RunResult whole = run_caller();
+      RunResult whole = run_caller(x11_only());
       EXPECT_EQ(whole.exit_code, 0) << whole.error;
       EXPECT_EQ(whole.output.size(), text.size());
       EXPECT_TRUE(whole.output == text);
@@ -365,17 +368,17 @@ TEST(FerritX11Hostile, SeesEveryChunkThatArrivedWithAReply) {
   // A sanitized build's leak check traces the process itself, which it cannot under strace.
   const std::vector<std::string> kTracedEnvironment = {"ASAN_OPTIONS=detect_leaks=0"};
   {
-    Owner owner({CLIPBOARD_OWNER_PATH, "incr", std::to_string(kIncrBytes)});
+    Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "incr", std::to_string(kIncrBytes)});
     std::string text = pattern_text(kIncrBytes);
     for (int run = 0; run < kIncrRuns + kTracedRuns; ++run) {
       bool under_strace = run >= kIncrRuns;
       if (under_strace && !traced) break;
       SCOPED_TRACE((under_strace ? "traced run " : "run ") + std::to_string(run));
-      DirectOptions options;
+      DirectOptions options = on_x11();
       options.room = kIncrBytes + 1;
       if (under_strace) {
         options.prefix = strace;
-        options.environment = kTracedEnvironment;
+        options.environment = joined(options.environment, kTracedEnvironment);
       }
       DirectRun direct = run_directly(options);
       EXPECT_EQ(direct.result.exit_code, 0);
@@ -386,16 +389,16 @@ TEST(FerritX11Hostile, SeesEveryChunkThatArrivedWithAReply) {
   testsupport::ScratchDirectory scratch;
   std::string text = sample_text(405'000);
   testsupport::write_file(scratch.file("text"), text);
-  Owner owner = xsel_owner(scratch.file("text"));
+  Owner owner(kX11, xsel_owner(scratch.file("text")));
   for (int run = 0; run < kXselRuns + kTracedRuns; ++run) {
     bool under_strace = run >= kXselRuns;
     if (under_strace && !traced) break;
     SCOPED_TRACE((under_strace ? "traced run " : "run ") + std::to_string(run));
-    DirectOptions options;
+    DirectOptions options = on_x11();
     options.room = text.size() + 1;
     if (under_strace) {
       options.prefix = strace;
-      options.environment = kTracedEnvironment;
+      options.environment = joined(options.environment, kTracedEnvironment);
     }
     DirectRun direct = run_directly(options);
     EXPECT_EQ(direct.result.exit_code, 0);
@@ -406,13 +409,21 @@ TEST(FerritX11Hostile, SeesEveryChunkThatArrivedWithAReply) {
 }
 
 TEST(FerritX11Hostile, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
-  Owner owner({CLIPBOARD_OWNER_PATH, "slow-incr"});
-  DirectOptions options;
+  // Each chunk comes well within the wait for it; only the run's bound ends the transfer.
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "slow-incr", trickle_pause(kShortWaitSeconds)});
+  DirectOptions options = on_x11();
+  options.ferrit = kShortFerrit;
   options.room = 8 << 20;
-  options.timeout = 3 * kRunBoundSeconds;
+  options.timeout = 3 * kShortRunSeconds + kMarginSeconds;
   DirectRun run = run_directly(options);
-  expect_failed_cleanly(run, std::string(run.block.size(), 'x'));
-  EXPECT_LT(run.result.seconds, kRunBoundSeconds + kRunBoundMarginSeconds);
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_EQ(run.word, "");
+  // The chunks that came before the bound may be in the object.
+  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, std::string(run.block.size(), 'x'))) << run.block;
+  EXPECT_GT(run.result.seconds, kShortRunSeconds / 2);
+  EXPECT_LT(run.result.seconds, kShortRunSeconds + kMarginSeconds);
 }
 
 }  // namespace

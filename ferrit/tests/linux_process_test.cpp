@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +113,75 @@ TEST(RunAlarm, NeverRingsLaterThanTheRunsBound) {
     return got == 0 ? kChildPassed : kChildFailed;
   });
   EXPECT_EQ(status, kChildPassed);
+}
+
+TEST(WriteAll, WritesEveryByteWhereItIsToldOrSaysWhyNot) {
+  // A reader that has gone must give an error, not end the test program.
+  struct sigaction ignored {}, previous {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previous), 0);
+  enum class Target { file_at_offset, pipe, pipe_without_reader, full_pipe, read_only_file };
+  struct WriteCase {
+    std::string name;
+    Target target;
+    int error;
+    std::string expected;  // what the file or pipe holds afterwards
+  };
+  const WriteCase cases[] = {
+      {"a file, at an offset after its own bytes", Target::file_at_offset, 0, std::string("zz") + "abc"},
+      {"a pipe", Target::pipe, 0, "abc"},
+      {"a pipe whose reader has gone", Target::pipe_without_reader, EPIPE, ""},
+      {"a full pipe nobody empties", Target::full_pipe, ETIMEDOUT, ""},
+      {"a file open for reading only", Target::read_only_file, EBADF, "zz"},
+  };
+  constexpr int kWaitMilliseconds = 200;
+  const unsigned char text[] = {'a', 'b', 'c'};
+  for (const WriteCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int ends[2] = {-1, -1};
+    int descriptor = -1;
+    int reader = -1;
+    std::int64_t offset = -1;
+    if (row.target == Target::file_at_offset || row.target == Target::read_only_file) {
+      ends[0] = ::memfd_create("write-all", MFD_CLOEXEC);
+      ASSERT_EQ(::pwrite(ends[0], "zz", 2, 0), 2);
+      offset = 2;
+      descriptor = row.target == Target::file_at_offset
+                       ? ends[0]
+                       : ::open(("/proc/self/fd/" + std::to_string(ends[0])).c_str(), O_RDONLY | O_CLOEXEC);
+      reader = ends[0];
+    } else {
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+      descriptor = ends[1];
+      reader = ends[0];
+      if (row.target == Target::full_pipe) {
+        const std::string page(4096, 'f');
+        while (::write(ends[1], page.data(), page.size()) > 0) {
+        }
+        while (::write(ends[1], page.data(), 1) > 0) {
+        }
+      }
+      if (row.target == Target::pipe_without_reader) {
+        ::close(ends[0]);
+        ends[0] = reader = -1;
+      }
+    }
+    std::int64_t started = now_milliseconds();
+    EXPECT_EQ(write_all(descriptor, text, sizeof text, offset, started + kWaitMilliseconds), row.error);
+    EXPECT_LT(now_milliseconds() - started, 10 * kWaitMilliseconds);
+    if (row.target == Target::full_pipe) {
+      EXPECT_GE(now_milliseconds() - started, kWaitMilliseconds - 10);
+    } else if (reader >= 0) {
+      std::string held(8, '\0');
+      ssize_t got = offset >= 0 ? ::pread(reader, held.data(), held.size(), 0) : ::read(reader, held.data(), held.size());
+      EXPECT_EQ(got < 0 ? std::string() : held.substr(0, static_cast<std::size_t>(got)), row.expected);
+    }
+    if (descriptor != ends[0] && descriptor != ends[1]) ::close(descriptor);
+    for (int end : ends) {
+      if (end >= 0) ::close(end);
+    }
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   wayland_owner silent                   offer text, take each request's pipe and never write
 //   wayland_owner die-mid-transfer         offer text, write part of it, then die
 //   wayland_owner flood                    offer text and write without end, with no NUL
+//   wayland_owner trickle [MILLISECONDS]   offer text and write one byte, then another after each
+//                                          pause (1000 ms unless given), until the reader goes
 //   wayland_owner slow FILE                write FILE's bytes in small pieces with pauses
 //   wayland_owner many-types FILE          list thousands of other types before the text ones
 // Owners run until they are killed or lose the clipboard.
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,7 +44,8 @@ constexpr std::size_t kFloodBytes = 1 << 16;
 constexpr std::size_t kSlowPieces = 8;
 constexpr auto kSlowPause = std::chrono::milliseconds(600);
 // trickle's pause between single bytes, which it sends until the reader goes: each within
-// ferrit's wait for progress, so that only the run's own bound ends the read.
+// ferrit's wait for progress, so that only the run's own bound ends the read. A ferrit with
+// shorter bounds is given a shorter pause.
 constexpr auto kTricklePause = std::chrono::milliseconds(1000);
 // How many other types many-types lists, and how long each name is: about as much as sway
 // sends a reader in one go without dropping it.
@@ -59,6 +63,7 @@ struct State {
   std::string mode;
   std::string text;
   std::vector<int> held;  // pipes silent keeps open
+  std::chrono::milliseconds trickle_pause = kTricklePause;
 };
 
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
@@ -122,7 +127,7 @@ void on_send(void* data, zwlr_data_control_source_v1*, const char*, std::int32_t
     while (write_all(descriptor, piece.data(), piece.size())) {
     }
   } else if (mode == "trickle") {
-    while (write_all(descriptor, "t", 1)) std::this_thread::sleep_for(kTricklePause);
+    while (write_all(descriptor, "t", 1)) std::this_thread::sleep_for(state->trickle_pause);
   } else if (mode == "slow") {
     std::size_t step = state->text.size() / kSlowPieces + 1;
     for (std::size_t at = 0; at < state->text.size(); at += step) {
@@ -185,6 +190,7 @@ int main(int count, char** vector) {
   state.mode = vector[1];
   const bool needs_file = state.mode == "text" || state.mode == "slow" || state.mode == "many-types";
   if (needs_file && (count != 3 || !read_file(vector[2], &state.text))) return 2;
+  if (state.mode == "trickle" && count == 3) state.trickle_pause = std::chrono::milliseconds(std::atol(vector[2]));
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr) return 3;
   wl_registry* registry = wl_display_get_registry(display);
