@@ -80,6 +80,10 @@ bool maps_with(HANDLE handle, DWORD access) {
   return true;
 }
 
+// Room for `bytes` text bytes and their NUL, in pages that cost nothing until touched.
+unsigned char* allocate_text(std::uint64_t bytes) {
+  return static_cast<unsigned char*>(VirtualAlloc(nullptr, bytes + 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
 
 // How many units of `units` to convert next: a piece that ends inside a surrogate pair
 // leaves the pair to the next.
@@ -184,25 +188,6 @@ BOOL WindowsPlatform::WinOpenClipbrd(HAB anchor_block) {
   return 0;
 }
 
-bool WindowsPlatform::commit_up_to(std::uint64_t end) {
-  if (end <= committed_) return true;
-  if (end > reserved_) return false;
-  // A section made with SEC_RESERVE commits here; one committed whole already is accepted as is.
-  unsigned char* from = view_ + committed_;
-  auto length = static_cast<SIZE_T>(end - committed_);
-  if (VirtualAlloc(from, length, MEM_COMMIT, PAGE_READWRITE) == nullptr && !committed(from, length)) return false;
-  committed_ = end;
-  return true;
-}
-
-int WindowsPlatform::write_to_view(void* context, std::uint64_t offset, const unsigned char* bytes,
-                                   std::size_t count) {
-  WindowsPlatform* platform = static_cast<WindowsPlatform*>(context);
-  if (!platform->commit_up_to(offset + count)) return ERROR_NOT_ENOUGH_MEMORY;
-  std::memcpy(platform->view_ + offset, bytes, count);
-  return 0;
-}
-
 bool WindowsPlatform::receive_unicode_text(std::uint64_t most) {
   HANDLE data = GetClipboardData(CF_UNICODETEXT);
   if (data == nullptr) return false;
@@ -212,19 +197,21 @@ bool WindowsPlatform::receive_unicode_text(std::uint64_t most) {
   std::size_t capacity = GlobalSize(data) / sizeof(wchar_t);
   const wchar_t* nul = std::wmemchr(units, L'\0', capacity);
   std::size_t count = nul == nullptr ? capacity : static_cast<std::size_t>(nul - units);
-  text_ = text_buffer(TextSink{write_to_view, this}, nullptr, 0, most);
-  bool received = true;
+  std::uint64_t longest = std::min<std::uint64_t>(most, static_cast<std::uint64_t>(count) * kUtf8BytesPerUnit);
+  received_ = allocate_text(longest);
+  text_ = text_buffer(TextSink{write_to_memory, received_}, nullptr, 0, longest);
+  bool received = received_ != nullptr;
   static char scratch[kPieceUnits * kUtf8BytesPerUnit];
   for (std::size_t at = 0; received && at < count;) {
     std::size_t piece = next_piece(units + at, count - at);
     std::uint64_t room = text_.most - text_.length;
     int produced;
-    if (room >= piece * kUtf8BytesPerUnit && commit_up_to(text_.length + piece * kUtf8BytesPerUnit)) {
-      // Where the piece fits whatever it holds, it is converted straight into its place in the
-      // view.
+    if (room >= piece * kUtf8BytesPerUnit) {
+      // Where the piece fits whatever it holds, it is converted straight into place.
       produced = WideCharToMultiByte(CP_UTF8, 0, units + at, static_cast<int>(piece),
-                                     reinterpret_cast<char*>(view_ + text_.length),
-                                     static_cast<int>(piece * kUtf8BytesPerUnit), nullptr, nullptr);
+                                     reinterpret_cast<char*>(received_ + text_.length),
+                                     static_cast<int>(piece * kUtf8BytesPerUnit),
+                                     nullptr, nullptr);
       received = produced > 0;
       if (received) text_.length += static_cast<std::uint64_t>(produced);
     } else {
@@ -248,32 +235,26 @@ bool WindowsPlatform::receive_ansi_text(std::uint64_t most) {
   std::size_t capacity = GlobalSize(data);
   const void* nul = std::memchr(bytes, 0, capacity);
   std::size_t count = nul == nullptr ? capacity : static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
-  text_ = text_buffer(TextSink{write_to_view, this}, nullptr, 0, most);
-  bool received = take_bytes(&text_, bytes, count) == Take::more;
+  std::uint64_t longest = std::min<std::uint64_t>(most, count);
+  received_ = allocate_text(longest);
+  text_ = text_buffer(TextSink{write_to_memory, received_}, nullptr, 0, longest);
+  bool received = received_ != nullptr && take_bytes(&text_, bytes, count) == Take::more;
   (void)GlobalUnlock(data);
   return received;
 }
 
 ClipboardText WindowsPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
   if (format != CF_TEXT || anchor_block != anchor_block_ || !open_) return {};
-  // The text is converted straight into the caller's section as it is received, so its view is
-  // mapped here; the later request for access takes this view.
-  if (DosGetSharedMem(shared_object, PAG_READ | PAG_WRITE) != NO_ERROR) return {};
   // The caller's reservation bounds the text worth receiving: it must hold the NUL as well.
-  if (reserved_ < 1) return {};
-  std::uint64_t most = std::min<std::uint64_t>(reserved_ - 1, kMostTextBytes - 1);
+  std::uint64_t reserved = section_reservation(as_handle(shared_object));
+  if (reserved < 1) return {};
+  std::uint64_t most = std::min<std::uint64_t>(reserved - 1, kMostTextBytes - 1);
   bool received = IsClipboardFormatAvailable(CF_UNICODETEXT) ? receive_unicode_text(most) : receive_ansi_text(most);
-  if (!received || text_.failed != 0) return {};
-  streamed_ = true;
-  return ClipboardText{nullptr, static_cast<ULONG>(block_length(&text_))};
+  if (!received || !finish_text(&text_)) return {};
+  return ClipboardText{received_, static_cast<ULONG>(block_length(&text_))};
 }
 
 APIRET WindowsPlatform::DosGetSharedMem(ULONG shared_object, ULONG /*attributes*/) {
-  // The view the text was received into is the one access was asked for.
-  if (view_ != nullptr && streamed_ && shared_object == mapped_object_ && !access_given_) {
-    access_given_ = true;
-    return NO_ERROR;
-  }
   if (view_ != nullptr) return ERROR_ACCESS_DENIED;
   void* view = MapViewOfFile(as_handle(shared_object), FILE_MAP_WRITE, 0, 0, 0);
   if (view == nullptr) return GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_INVALID_ADDRESS;
@@ -287,18 +268,16 @@ APIRET WindowsPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*fla
   if (view_ == nullptr || shared_object != mapped_object_) return ERROR_INVALID_ADDRESS;
   // The section's size is the caller's reservation; nothing past it is ever committed.
   if (length == 0 || length > reserved_) return ERROR_INVALID_ADDRESS;
-  if (!commit_up_to(length)) return ERROR_NOT_ENOUGH_MEMORY;
+  // A section made with SEC_RESERVE commits here; one committed whole already is accepted as is.
+  if (VirtualAlloc(view_, length, MEM_COMMIT, PAGE_READWRITE) == nullptr && !committed(view_, length)) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  committed_ = length;
   return NO_ERROR;
 }
 
 APIRET WindowsPlatform::copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) {
   if (view_ == nullptr || shared_object != mapped_object_ || length > committed_) return ERROR_INVALID_ADDRESS;
-  if (text == nullptr) {
-    // The text went into the view as it was converted: its NUL ends it here, the last byte
-    // written before the length word.
-    if (!streamed_ || length != block_length(&text_)) return ERROR_INVALID_ADDRESS;
-    return finish_text(&text_) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
-  }
   std::memcpy(view_, text, length);
   return NO_ERROR;
 }

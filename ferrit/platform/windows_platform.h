@@ -60,22 +60,18 @@ class WindowsPlatform final : public Platform {
  private:
   bool receive_unicode_text(std::uint64_t most);
   bool receive_ansi_text(std::uint64_t most);
-  // Commits the view's pages up to `end` bytes from its base, never past the section.
-  bool commit_up_to(std::uint64_t end);
-  static int write_to_view(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count);
 
   HAB anchor_block_ = 0;  // the window class's atom
   void* window_ = nullptr;
   bool initialized_ = false;
   bool open_ = false;
   TextBuffer text_;
+  unsigned char* received_ = nullptr;  // the text as converted, before it is copied into the view
   ULONG queried_object_ = 0;  // the shared object DosQueryMem accepted, 0 before
   ULONG mapped_object_ = 0;
   unsigned char* view_ = nullptr;
   std::uint64_t reserved_ = 0;  // the view's size: the section's, in whole pages
-  std::uint64_t committed_ = 0;  // bytes from the view's base that are committed
-  bool streamed_ = false;        // the text is in the view already, but for its NUL
-  bool access_given_ = false;    // DosGetSharedMem has been called for the run's view
+  std::uint64_t committed_ = 0;  // bytes from the view's base that DosSetMem committed
   PendingWrite pending_;
 };
 
