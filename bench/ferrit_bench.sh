@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # The example caller through ferrit against xclip, reading texts of 1 KB, 1 MB and 50 MB that
 # an xclip owner holds on a private Xvfb; xclip writes into a file on tmpfs, the same end state
-# as ferrit's (the text in shared-memory pages). --quick leaves out 50 MB.
+# as ferrit's (the text in shared-memory pages). --quick leaves out 50 MB;
+# --against PATH also pairs the built ferrit with another (an older build, say) behind the same
+# ferrit-call.
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
-[ "${1:-}" = "--quick" ] && sizes=(1000 1000000)
+against=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) sizes=(1000 1000000) ;;
+    --against) against="$(realpath "$2")"; shift ;;
+    *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 # A private X server, on a display number it picks itself.
 exec {display_pipe}<> <(:)
@@ -59,4 +69,8 @@ for size in "${sizes[@]}"; do
     echo "  ferrit / xclip $pair_ratio (goal: at most 0.75 up to 1 MB, 0.9 at 50 MB)"
     echo "  ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, xclip's: $pasted_same"
   } | tee -a "$report"
+  if [ -n "$against" ]; then
+    paired "$pairs" - - -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- "$bin/ferrit-call" --ferrit "$against"
+    echo "  against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"
+  fi
 done

@@ -2,11 +2,21 @@
 # The example caller through ferrit against wl-paste on a private headless sway, reading texts
 # of 1 KB, 1 MB and 50 MB that a wl-copy owner holds; wl-paste writes into a file on tmpfs, the
 # same end state as ferrit's (the text in shared-memory pages). Then what ferrit's linking
-# costs at start. --quick leaves out 50 MB.
+# costs at start. --quick leaves out 50 MB;
+# --against PATH also pairs the built ferrit with another (an older build, say) behind the same
+# ferrit-call.
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
-[ "${1:-}" = "--quick" ] && sizes=(1000 1000000)
+against=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) sizes=(1000 1000000) ;;
+    --against) against="$(realpath "$2")"; shift ;;
+    *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 # sway refuses to run as root: as root it runs as nobody, in a runtime directory of its own
 # that nobody owns, under a directory that nobody may enter.
@@ -86,6 +96,10 @@ for size in "${sizes[@]}"; do
     echo "  ferrit / wl-paste $pair_ratio (goal: at most 1.0 up to 1 MB, 1.05 at 50 MB)"
     echo "  ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, wl-paste's: $pasted_same"
   } | tee -a "$report"
+  if [ -n "$against" ]; then
+    paired "$pairs" - - -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- "$bin/ferrit-call" --ferrit "$against"
+    echo "  against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"
+  fi
 done
 
 # What loading shared libraries costs at start: ferrit refusing a missing argument, against

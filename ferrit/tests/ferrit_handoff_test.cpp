@@ -31,9 +31,24 @@ using namespace ferrittest;
 constexpr const char* kTimePath = "/usr/bin/time";
 // What the Wayland owner that dies writes before it goes.
 constexpr std::size_t kWrittenBeforeDying = 64 << 10;
+// A sanitized build reserves terabytes of shadow memory and keeps what it frees in quarantine:
+// no address-space limit leaves it room, and its resident set says nothing of ferrit's own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 // ferrit's own peak resident set, whatever the text's size: the text passes through a small
-// buffer on its way into the caller's object.
+// buffer on its way into the caller's object. A sanitized ferrit is held to the room of the
+// endless case and its shadow instead.
 constexpr long kMostPeakKilobytes = 8 << 10;
+constexpr long kMostSanitizedPeakKilobytes = (4 << 10) + (24 << 10);
 // ferrit-call's default room, and an address-space limit well below it.
 constexpr std::size_t kDefaultRoom = 256 << 20;
 constexpr rlim_t kAddressSpaceLimit = 128 << 20;
@@ -181,7 +196,7 @@ TEST_P(Handoff, StopsReadingAnEndlessTextOnceItCannotFit) {
   // What it holds stays small, however much the owner offers.
   long peak_kilobytes = peak_of(scratch.file("peak"));
   EXPECT_GT(peak_kilobytes, 0);
-  EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
+  EXPECT_LT(peak_kilobytes, kSanitized ? kMostSanitizedPeakKilobytes : kMostPeakKilobytes);
 }
 
 TEST_P(Handoff, StaysSmallWhileHandingOverA50MegabyteText) {
@@ -196,10 +211,11 @@ TEST_P(Handoff, StaysSmallWhileHandingOverA50MegabyteText) {
   EXPECT_EQ(run.block, text.substr(0, 64));
   long peak_kilobytes = peak_of(scratch.file("peak"));
   EXPECT_GT(peak_kilobytes, 0);
-  EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
+  if (!kSanitized) EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
 }
 
 TEST_P(Handoff, ReadsAShortTextIntoTheDefaultRoomUnderAnAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitized ferrit cannot start under an address-space limit";
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "abc");
   Owner owner(display(), display().text_owner(scratch.file("text")));
