@@ -234,6 +234,24 @@ TEST_P(Handoff, ReadsAShortTextIntoTheDefaultRoomUnderAnAddressSpaceLimit) {
   EXPECT_EQ(run.block.substr(0, 4), std::string("abc\0", 4));
 }
 
+TEST_P(Handoff, CallerReadsAShortTextWithItsDefaultRoomUnderAnAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitized ferrit cannot start under an address-space limit";
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "abc");
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  // As `ulimit -v` sets it for the caller and, through it, for ferrit.
+  RunOptions options;
+  options.environment = environment();
+  options.in_child = [] {
+    struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
+    ::setrlimit(RLIMIT_AS, &limit);
+  };
+  RunResult result = testsupport::run_program(FERRIT_CALL_PATH, {"ferrit-call", "--ferrit", kShippedFerrit}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.error;
+  EXPECT_EQ(result.output, "abc");
+  EXPECT_EQ(result.error, "");
+}
+
 TEST_P(Handoff, FailsWithStatus1WhenTheTextPassesTheFileSizeLimit) {
   struct LimitCase {
     std::string name;
