@@ -422,6 +422,33 @@ TEST(LinuxPlatform, StreamsTheTextIntoTheObjectAtItsPlaceAndEndsItWithItsNulLast
   }
 }
 
+TEST(LinuxPlatform, HandsOverNothingWhenTheObjectRefusesTheText) {
+  struct RefusalCase {
+    std::string name;
+    bool appending;  // written through a mapping
+  };
+  const RefusalCase cases[] = {{"through the descriptor", false}, {"through a mapping", true}};
+  for (const RefusalCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int shared = ::memfd_create("ferrit-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(shared, 0);
+    ASSERT_EQ(::ftruncate(shared, 4096), 0);
+    // The caller's object, sealed against every write: open for both, yet no byte goes in.
+    ASSERT_EQ(::fcntl(shared, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    if (row.appending) {
+      ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) | O_APPEND), 0);
+    }
+    LendingDisplay display("abc");
+    set_environment(nullptr, ":0");
+    LinuxPlatform platform(nullptr, &display, test_environment, false);
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(anchor_block, 0u);
+    EXPECT_EQ(platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared)).length, 0u);
+    EXPECT_EQ(object_bytes(shared, 4), std::string(4, '\0'));
+    ::close(shared);
+  }
+}
+
 TEST(LinuxPlatform, WritesTheLengthWordOnceAndReportsWhyItCouldNot) {
   // A reader that has gone must give an error, not end the test program.
   struct sigaction ignored {}, previous {};
