@@ -1,48 +1,42 @@
-// An example caller of ferrit: it prepares a memfd and a pipe, starts ferrit with the handoff
-// argument naming both, waits for the length word and prints the text block without its NUL.
-#include <algorithm>
+// ferrit-call: prepares a shared object and a pipe, starts ferrit with the handoff argument
+// naming both, waits for the length word and prints the text block without its NUL. The
+// platform's part (ferrit_call.h) makes the objects, starts and waits; everything else is here.
+#include "ferrit_call.h"
+
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
+#include <cmath>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <getopt.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string_view>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "protocol.h"
 
-extern char** environ;
-
+namespace ferrit_call {
 namespace {
 
-// Largest text accepted unless --room says otherwise: the memfd's size costs no memory
-// until ferrit writes into it.
+// Largest text accepted unless --room says otherwise: the shared object costs no memory until
+// ferrit writes into it.
 constexpr std::uint64_t kDefaultRoom = 256ull << 20;
-// How long ferrit may take to deliver the length word unless --timeout says otherwise: longer
-// than ferrit's own bound of a whole run (30 s), which ends it first.
-constexpr double kDefaultTimeoutSeconds = ferrit::protocol::kCallerWaitMilliseconds / 1000.0;
-// The wait is counted in milliseconds in an int for poll, so it stays well below INT_MAX.
-constexpr double kMostTimeoutSeconds = 1000000;
-// The length word is 32 bits and counts the NUL.
 constexpr std::uint64_t kMostRoom = ferrit::protocol::kMostRoom;
+// How long ferrit may take to deliver the length word unless --timeout says otherwise.
+constexpr std::int64_t kDefaultTimeoutMilliseconds = ferrit::protocol::kCallerWaitMilliseconds;
+// The longest --timeout: its milliseconds fit every platform's wait (an int for poll, a
+// 32-bit count below "forever" on Windows) with room to spare.
+constexpr double kMostTimeoutSeconds = 1000000;
+// The shortest: one millisecond, the unit every platform's wait counts in.
+constexpr double kLeastTimeoutSeconds = 0.001;
 constexpr std::size_t kWordLength = ferrit::protocol::kWordLength;
 constexpr int kFailure = 1;
 constexpr int kBadUsage = 2;
-constexpr char kFerritName[] = "ferrit";
 // A message longer than this is cut; every message here is far shorter.
 constexpr std::size_t kMostMessageLength = 2048;
+
+// The help states the defaults and the bounds in words.
+static_assert(kDefaultRoom == 268435456 && kMostRoom == 4294967295, "the help's --room numbers");
+static_assert(kDefaultTimeoutMilliseconds == 40000, "the help's --timeout default");
 
 constexpr char kUsage[] =
     "usage: ferrit-call [--room=BYTES] [--timeout=SECONDS] [--ferrit=PATH] [--help] [--version]\n";
@@ -50,9 +44,10 @@ constexpr char kHelp[] =
     "Prints the clipboard's text, as ferrit hands it over, to standard output.\n"
     "\n"
     "  --room=BYTES       accept a text block of at most BYTES, its NUL included\n"
-    "                     (default 268435456, at most 4294967295)\n"
+    "                     (default 268435456, at most 4294967295); a K, M or G after\n"
+    "                     the number counts in KiB, MiB or GiB (--room=64M)\n"
     "  --timeout=SECONDS  stop ferrit when it has handed over nothing after SECONDS\n"
-    "                     (default 40)\n"
+    "                     (default 40, at least 0.001, at most 1000000)\n"
     "  --ferrit=PATH      the ferrit to start (default: the one beside ferrit-call,\n"
     "                     else the one on PATH)\n"
     "  --help             show this help and exit\n"
@@ -78,82 +73,47 @@ constexpr char kTimedOut[] =
 constexpr char kNoDisplay[] =
     "ferrit-call: ferrit handed over no text: neither WAYLAND_DISPLAY nor DISPLAY is set, so "
     "there is no display whose clipboard it could read\n";
-constexpr char kNoText[] =
-    "ferrit-call: ferrit handed over no text. Possible causes:\n"
-    "  - the clipboard is empty, or holds no text (only an image, say);\n"
-    "  - the display cannot be reached (%s);\n"
-    "  - the text, with its NUL, is longer than --room allows (%" PRIu64 " bytes);\n"
+constexpr char kNoTextCauses[] = "ferrit-call: ferrit handed over no text. Possible causes:\n";
+constexpr char kNoTextEmpty[] = "  - the clipboard is empty, or holds no text (only an image, say);\n";
+constexpr char kNoTextDisplay[] = "  - the display cannot be reached (%s);\n";
+constexpr char kNoTextRoom[] = "  - the text, with its NUL, is longer than --room allows (%" PRIu64 " bytes);\n";
+constexpr char kNoTextOwner[] =
     "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
     "    of a few seconds.\n";
 constexpr char kBadWord[] = "ferrit-call: the length word does not fit the shared memory\n";
 constexpr char kOutputFailed[] = "ferrit-call: cannot write the text: %s\n";
 constexpr char kInfoFailed[] = "ferrit-call: cannot write to standard output: %s\n";
 
+// Formats one message into `line`, cut to its size; the length kept.
+std::size_t format_into(char* line, std::size_t size, const char* format, va_list values) {
+  int length = std::vsnprintf(line, size, format, values);
+  if (length < 0) return 0;
+  return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
+}
+
 // Writes one message to standard error in one write, so that it never mixes with another's.
 [[gnu::format(printf, 1, 2)]] void report(const char* format, ...) {
   char line[kMostMessageLength];
   va_list values;
   va_start(values, format);
-  int length = std::vsnprintf(line, sizeof line, format, values);
+  std::size_t length = format_into(line, sizeof line, format, values);
   va_end(values);
-  if (length < 0) return;
-  std::size_t remaining = std::min(static_cast<std::size_t>(length), sizeof line - 1);
-  const char* next = line;
-  while (remaining > 0) {
-    ssize_t written = ::write(STDERR_FILENO, next, remaining);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    next += written;
-    remaining -= static_cast<std::size_t>(written);
-  }
+  (void)write_error(line, length);
 }
 
-bool write_all(int descriptor, const void* bytes, std::size_t length) {
-  const unsigned char* next = static_cast<const unsigned char*>(bytes);
-  while (length > 0) {
-    ssize_t written = ::write(descriptor, next, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    next += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-enum class Sent { all, not_this_way, failed };
-
-// Copies the first `length` bytes of the memfd to `to` inside the kernel, with no mapping and
-// no page faults; not_this_way when this kind of output takes no such copy (a terminal, or a
-// file opened for appending), before any byte has gone.
-Sent send_block(int from, int to, std::size_t length) {
-  off_t offset = 0;
-  while (static_cast<std::size_t>(offset) < length) {
-    ssize_t sent = ::sendfile(to, from, &offset, length - static_cast<std::size_t>(offset));
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS)) return Sent::not_this_way;
-    if (sent <= 0) return Sent::failed;
-  }
-  return Sent::all;
-}
-
-// Writes the text block without its NUL to standard output; false with errno when it cannot.
-bool print_block(int shared, std::size_t length) {
-  Sent sent = send_block(shared, STDOUT_FILENO, length);
-  if (sent != Sent::not_this_way) return sent == Sent::all;
-  void* block = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, shared, 0);
-  if (block == MAP_FAILED) return false;
-  bool written = write_all(STDOUT_FILENO, block, length);
-  int saved = errno;
-  (void)::munmap(block, length);
-  errno = saved;
-  return written;
+// Adds one formatted piece to a message being put together in `line`.
+[[gnu::format(printf, 4, 5)]] void append(char* line, std::size_t size, std::size_t* length, const char* format,
+                                          ...) {
+  va_list values;
+  va_start(values, format);
+  *length += format_into(line + *length, size - *length, format, values);
+  va_end(values);
 }
 
 // --help and --version answer on standard output; a failed write fails the run.
 int show(std::string_view first, std::string_view second = {}) {
-  if (!write_all(STDOUT_FILENO, first.data(), first.size()) ||
-      !write_all(STDOUT_FILENO, second.data(), second.size())) {
-    report(kInfoFailed, std::strerror(errno));
+  if (!write_output(first.data(), first.size()) || !write_output(second.data(), second.size())) {
+    report(kInfoFailed, failure_text());
     return kFailure;
   }
   return 0;
@@ -161,171 +121,189 @@ int show(std::string_view first, std::string_view second = {}) {
 
 struct Options {
   std::uint64_t room = kDefaultRoom;
-  double timeout_seconds = kDefaultTimeoutSeconds;
+  std::int64_t timeout_milliseconds = kDefaultTimeoutMilliseconds;
+  double timeout_seconds = kDefaultTimeoutMilliseconds / 1000.0;  // as given, for the message
   const char* ferrit = nullptr;
 };
 
-enum class Parsed { run, done, bad };
+// The unit a --room number may carry, as head -c and truncate -s read it; 0 for none known.
+std::uint64_t room_unit(const char* suffix) {
+  if (suffix[0] == '\0') return 1;
+  if (suffix[1] != '\0') return 0;
+  switch (suffix[0]) {
+    case 'K': case 'k': return 1ull << 10;
+    case 'M': case 'm': return 1ull << 20;
+    case 'G': case 'g': return 1ull << 30;
+    default: return 0;
+  }
+}
 
+// Decimal digits, then at most a unit; at least one byte and at most what a word can count.
 bool read_room(const char* value, std::uint64_t* room) {
   if (value[0] < '0' || value[0] > '9') return false;
   char* end = nullptr;
   errno = 0;
   unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (errno != 0 || *end != '\0' || parsed == 0 || parsed > kMostRoom) return false;
-  *room = parsed;
+  std::uint64_t unit = room_unit(end);
+  if (errno != 0 || unit == 0 || parsed == 0 || parsed > kMostRoom / unit) return false;
+  *room = parsed * unit;
   return true;
 }
 
-bool read_seconds(const char* value, double* seconds) {
+// A decimal number of seconds, fractions allowed, from one millisecond to the bound: never
+// zero, negative, endless, not a number, or a wait that every platform cannot keep.
+bool read_seconds(const char* value, Options* options) {
   if ((value[0] < '0' || value[0] > '9') && value[0] != '.') return false;
   char* end = nullptr;
   errno = 0;
   double parsed = std::strtod(value, &end);
-  if (errno != 0 || *end != '\0' || !(parsed > 0) || parsed > kMostTimeoutSeconds) return false;
-  *seconds = parsed;
+  if (errno != 0 || *end != '\0' || !(parsed >= kLeastTimeoutSeconds) || !(parsed <= kMostTimeoutSeconds)) {
+    return false;
+  }
+  options->timeout_seconds = parsed;
+  options->timeout_milliseconds = std::llround(parsed * 1000);
   return true;
 }
 
-// GNU-style long options: "--room=4096" or "--room 4096", unique abbreviations, "--" ends them.
-Parsed read_options(int count, char** vector, Options* options, int* status) {
-  static const struct option kLongOptions[] = {
-      {"room", required_argument, nullptr, 'r'},
-      {"timeout", required_argument, nullptr, 't'},
-      {"ferrit", required_argument, nullptr, 'f'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  // getopt stays silent: every message comes from the list above.
-  opterr = 0;
-  *status = kBadUsage;
-  for (;;) {
-    // Without permutation the argument being read is always the one at optind.
-    int examined = optind;
-    int option = ::getopt_long(count, vector, "+:h", kLongOptions, nullptr);
-    if (option == -1) break;
-    switch (option) {
-      case 'h':
-        *status = show(kUsage, kHelp);
-        return Parsed::done;
-      case 'V':
-        *status = show(kVersion);
-        return Parsed::done;
-      case 'r':
-        if (!read_room(optarg, &options->room)) {
-          report(kBadValue, "room", optarg);
-          return Parsed::bad;
-        }
-        break;
-      case 't':
-        if (!read_seconds(optarg, &options->timeout_seconds)) {
-          report(kBadValue, "timeout", optarg);
-          return Parsed::bad;
-        }
-        break;
-      case 'f':
-        if (optarg[0] == '\0') {
-          report(kBadValue, "ferrit", optarg);
-          return Parsed::bad;
-        }
-        options->ferrit = optarg;
-        break;
-      case ':':
-        report(kMissingValue, vector[examined]);
-        return Parsed::bad;
-      default: {
-        // getopt names a long option in optopt when it knows it but it was given a value.
-        bool known = (optopt == 'h' || optopt == 'V') && std::strncmp(vector[examined], "--", 2) == 0;
-        report(known ? kNoValueWanted : kUnknownOption, vector[examined]);
-        return Parsed::bad;
-      }
+enum class Parsed { run, done, bad };
+
+enum class OptionName { room, timeout, ferrit, help, version };
+
+struct LongOption {
+  const char* name;
+  OptionName option;
+  bool takes_value;
+};
+
+constexpr LongOption kLongOptions[] = {
+    {"room", OptionName::room, true},          {"timeout", OptionName::timeout, true},
+    {"ferrit", OptionName::ferrit, true},      {"help", OptionName::help, false},
+    {"version", OptionName::version, false},
+};
+
+// The long option that `name` is, or is the one unique prefix of; nullptr for none.
+const LongOption* find_long_option(std::string_view name) {
+  const LongOption* found = nullptr;
+  for (const LongOption& option : kLongOptions) {
+    if (name == option.name) return &option;
+    if (!name.empty() && std::string_view(option.name).substr(0, name.size()) == name) {
+      if (found != nullptr) return nullptr;
+      found = &option;
     }
   }
-  if (optind < count) {
-    report(kUnexpectedArgument, vector[optind]);
+  return found;
+}
+
+// Takes one option's value; false, with the message, when it is not one.
+bool take_value(const LongOption& option, const char* value, Options* options) {
+  bool good = false;
+  switch (option.option) {
+    case OptionName::room: good = read_room(value, &options->room); break;
+    case OptionName::timeout: good = read_seconds(value, options); break;
+    case OptionName::ferrit:
+      good = value[0] != '\0';
+      if (good) options->ferrit = value;
+      break;
+    case OptionName::help:
+    case OptionName::version: break;
+  }
+  if (!good) report(kBadValue, option.name, value);
+  return good;
+}
+
+// GNU-style long options: "--room=4096" or "--room 4096", unique abbreviations, "-h", and
+// "--" ends them; read in order, so that the first bad one or --help decides.
+Parsed read_options(int count, char** vector, Options* options, int* status) {
+  *status = kBadUsage;
+  int index = 1;
+  for (; index < count; ++index) {
+    const char* argument = vector[index];
+    if (std::strcmp(argument, "--") == 0) {
+      ++index;
+      break;
+    }
+    if (argument[0] != '-' || argument[1] == '\0') break;
+    if (argument[1] != '-') {
+      // The one short option; the first letter of a cluster is read first, as getopt reads it.
+      if (argument[1] != 'h') {
+        report(kUnknownOption, argument);
+        return Parsed::bad;
+      }
+      *status = show(kUsage, kHelp);
+      return Parsed::done;
+    }
+    std::string_view name = argument + 2;
+    const char* equals = std::strchr(argument, '=');
+    if (equals != nullptr) name = name.substr(0, static_cast<std::size_t>(equals - argument - 2));
+    const LongOption* option = find_long_option(name);
+    if (option == nullptr) {
+      report(kUnknownOption, argument);
+      return Parsed::bad;
+    }
+    if (!option->takes_value) {
+      if (equals != nullptr) {
+        report(kNoValueWanted, argument);
+        return Parsed::bad;
+      }
+      *status = option->option == OptionName::help ? show(kUsage, kHelp) : show(kVersion);
+      return Parsed::done;
+    }
+    const char* value = equals != nullptr ? equals + 1 : nullptr;
+    if (value == nullptr) {
+      if (index + 1 == count) {
+        report(kMissingValue, argument);
+        return Parsed::bad;
+      }
+      value = vector[++index];
+    }
+    if (!take_value(*option, value, options)) return Parsed::bad;
+  }
+  if (index < count) {
+    report(kUnexpectedArgument, vector[index]);
     return Parsed::bad;
   }
   return Parsed::run;
 }
 
-bool is_set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0';
-}
-
-// Names the display variables that are set, for the message that lists the causes.
-void describe_displays(char* buffer, std::size_t size) {
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* x = std::getenv("DISPLAY");
-  if (is_set("WAYLAND_DISPLAY") && is_set("DISPLAY")) {
-    std::snprintf(buffer, size, "WAYLAND_DISPLAY=%s, DISPLAY=%s", wayland, x);
-  } else if (is_set("WAYLAND_DISPLAY")) {
-    std::snprintf(buffer, size, "WAYLAND_DISPLAY=%s", wayland);
-  } else {
-    std::snprintf(buffer, size, "DISPLAY=%s", x);
-  }
-}
-
-// Says why no text came, as far as this side can tell.
+// Says why no text came, as far as this side can tell, in one write.
 void report_no_text(const Options& options) {
-  if (!is_set("WAYLAND_DISPLAY") && !is_set("DISPLAY")) {
+  char displays[kMostMessageLength / 4];
+  DisplaySeen seen = describe_display(displays, sizeof displays);
+  if (seen == DisplaySeen::none) {
     report(kNoDisplay);
     return;
   }
-  char displays[kMostMessageLength / 2];
-  describe_displays(displays, sizeof displays);
-  report(kNoText, displays, options.room);
+  char line[kMostMessageLength];
+  std::size_t length = 0;
+  append(line, sizeof line, &length, "%s%s", kNoTextCauses, kNoTextEmpty);
+  if (seen == DisplaySeen::named) append(line, sizeof line, &length, kNoTextDisplay, displays);
+  append(line, sizeof line, &length, kNoTextRoom, options.room);
+  append(line, sizeof line, &length, "%s", kNoTextOwner);
+  (void)write_error(line, length);
 }
 
-// ferrit next to this program when it is there, otherwise the one on PATH.
-const char* find_ferrit(char* buffer, std::size_t size) {
-  ssize_t length = ::readlink("/proc/self/exe", buffer, size - 1);
-  if (length > 0) {
-    buffer[length] = '\0';
-    char* slash = std::strrchr(buffer, '/');
-    if (slash != nullptr && static_cast<std::size_t>(slash + 1 - buffer) + sizeof kFerritName <= size) {
-      std::memcpy(slash + 1, kFerritName, sizeof kFerritName);
-      if (::access(buffer, X_OK) == 0) return buffer;
-    }
+std::uint32_t word_value(const unsigned char* word) {
+  return static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
+         static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
+}
+
+// Prints the text block the word describes; the status of this side.
+int print_described_text(const unsigned char* word, const Options& options) {
+  std::uint32_t length = word_value(word);
+  if (length == 0 || length > options.room) {
+    report(kBadWord);
+    return kFailure;
   }
-  return kFerritName;
-}
-
-std::int64_t now_milliseconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Reads the length word until the deadline; the count of bytes read (4 when it came whole).
-std::size_t read_word(int descriptor, unsigned char* word, std::int64_t deadline, bool* timed_out) {
-  std::size_t have = 0;
-  while (have < kWordLength) {
-    int remaining = static_cast<int>(deadline - now_milliseconds());
-    if (remaining <= 0) {
-      *timed_out = true;
-      return have;
-    }
-    struct pollfd watched {descriptor, POLLIN, 0};
-    int ready = ::poll(&watched, 1, remaining);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    ssize_t got = ::read(descriptor, word + have, kWordLength - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return have;
-    have += static_cast<std::size_t>(got);
+  if (length > 1 && !print_text(length - 1)) {
+    report(kOutputFailed, failure_text());
+    return kFailure;
   }
-  return have;
-}
-
-int exit_status_of(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kFailure;
+  return 0;
 }
 
 }  // namespace
 
-int main(int count, char** vector) {
+int run(int count, char** vector) {
   Options options;
   int status = 0;
   Parsed parsed = read_options(count, vector, &options, &status);
@@ -334,68 +312,33 @@ int main(int count, char** vector) {
     report("%s%s", kUsage, kTryHelp);
     return kBadUsage;
   }
-  char path_buffer[PATH_MAX];
-  const char* ferrit = options.ferrit != nullptr ? options.ferrit : find_ferrit(path_buffer, sizeof path_buffer);
-
-  // Both descriptors are close-on-exec here; the spawn hands exactly these two to ferrit.
-  int shared = ::memfd_create("ferrit-text", MFD_CLOEXEC);
-  int pipe_ends[2] = {-1, -1};
-  if (shared < 0 || ::ftruncate(shared, static_cast<off_t>(options.room)) != 0 || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    report(kSetupFailed, std::strerror(errno));
+  if (!prepare(options.room)) {
+    report(kSetupFailed, failure_text());
     return kFailure;
   }
-  char argument[64];
-  std::snprintf(argument, sizeof argument, "%u;%u;%u;%u", static_cast<unsigned>(shared) & 0xFFFF,
-                static_cast<unsigned>(shared) >> 16, static_cast<unsigned>(pipe_ends[1]) & 0xFFFF,
-                static_cast<unsigned>(pipe_ends[1]) >> 16);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // A dup2 onto itself clears close-on-exec for the child only.
-  posix_spawn_file_actions_adddup2(&actions, shared, shared);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], pipe_ends[1]);
-  char* child_vector[] = {const_cast<char*>(kFerritName), argument, nullptr};
-  pid_t child = 0;
-  int spawned = std::strchr(ferrit, '/') != nullptr
-                    ? ::posix_spawn(&child, ferrit, &actions, nullptr, child_vector, environ)
-                    : ::posix_spawnp(&child, ferrit, &actions, nullptr, child_vector, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    report(kStartFailed, ferrit, std::strerror(spawned));
+  const char* started = nullptr;
+  if (!start_ferrit(options.ferrit, &started)) {
+    report(kStartFailed, started, failure_text());
     return kFailure;
   }
-  // Our copy of the write end goes, so that ferrit's end is the only one left.
-  ::close(pipe_ends[1]);
 
   unsigned char word[kWordLength] = {};
   bool timed_out = false;
-  std::int64_t deadline = now_milliseconds() + static_cast<std::int64_t>(options.timeout_seconds * 1000);
-  std::size_t have = read_word(pipe_ends[0], word, deadline, &timed_out);
-  if (timed_out) ::kill(child, SIGKILL);
-
-  status = kFailure;
-  if (have == kWordLength) {
-    std::uint32_t length = static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
-                           static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
-    if (length == 0 || length > options.room) {
-      report(kBadWord);
-    } else {
-      if (length == 1 || print_block(shared, length - 1)) {
-        status = 0;
-      } else {
-        report(kOutputFailed, std::strerror(errno));
-      }
-    }
-  }
-  int wait_status = 0;
-  pid_t waited;
-  do waited = ::waitpid(child, &wait_status, 0); while (waited < 0 && errno == EINTR);
+  std::size_t have = wait_for_word(word, kWordLength, options.timeout_milliseconds, &timed_out);
   if (timed_out) {
+    stop_ferrit();
+    (void)ferrit_status();
     report(kTimedOut, options.timeout_seconds);
     return kFailure;
   }
-  int ferrit_status = waited == child ? exit_status_of(wait_status) : kFailure;
-  if (have != kWordLength && ferrit_status == 0) ferrit_status = kFailure;
-  if (have != kWordLength) report_no_text(options);
-  return status != 0 ? kFailure : ferrit_status;
+  status = have == kWordLength ? print_described_text(word, options) : kFailure;
+  int ferrit = ferrit_status();
+  if (have != kWordLength) {
+    report_no_text(options);
+    // ferrit ends with 0 only after it wrote a whole word.
+    if (ferrit == 0) ferrit = kFailure;
+  }
+  return status != 0 ? kFailure : ferrit;
 }
+
+}  // namespace ferrit_call

@@ -23,10 +23,10 @@ constexpr int kUsageStatus = 3;
 
 }  // namespace
 
-int main(int count, char** vector) {
+int main(int argc, char** argv) {
   endsnip::prepare_process();
-  endsnip::Command command = endsnip::read_command(count, vector);
-  if (command == endsnip::Command::show_usage) show_usage(count > 0 ? vector[0] : nullptr);
+  endsnip::Command command = endsnip::read_command(argc, argv);
+  if (command == endsnip::Command::show_usage) show_usage(argc > 0 ? argv[0] : nullptr);
   endsnip::LinuxFileLayer files;
-  return endsnip::run_on_file(files, vector[1], command == endsnip::Command::trim_then_prepend);
+  return endsnip::run_on_file(files, argv[1], command == endsnip::Command::trim_then_prepend);
 }

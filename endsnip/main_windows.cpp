@@ -27,16 +27,16 @@ constexpr int kUsageStatus = 3;
 
 }  // namespace
 
-int wmain(int count, wchar_t** wide_vector) {
+int wmain(int argc, wchar_t** argv) {
   endsnip::prepare_process();
   std::vector<std::string> arguments;
-  for (int index = 0; index < count; ++index) arguments.push_back(endsnip::utf8_of_name(wide_vector[index]));
+  for (int index = 0; index < argc; ++index) arguments.push_back(endsnip::utf8_of_name(argv[index]));
   std::vector<const char*> vector;
   for (const std::string& argument : arguments) vector.push_back(argument.c_str());
   vector.push_back(nullptr);
 
-  endsnip::Command command = endsnip::read_command(count, vector.data());
-  if (command == endsnip::Command::show_usage) show_usage(count > 0 ? vector[0] : nullptr);
+  endsnip::Command command = endsnip::read_command(argc, vector.data());
+  if (command == endsnip::Command::show_usage) show_usage(argc > 0 ? vector[0] : nullptr);
   endsnip::WindowsFileLayer files;
   return endsnip::run_on_file(files, vector[1], command == endsnip::Command::trim_then_prepend);
 }

@@ -5,6 +5,6 @@
 [[gnu::section(".module_description"), gnu::used]] static const char kModuleDescription[] =
     "Ferrit, PM server for clipbrd";
 
-int main(int count, char** vector) {
-  return ferrit::run_server(ferrit::linux_platform(), count, vector);
+int main(int argc, char** argv) {
+  return ferrit::run_server(ferrit::linux_platform(), argc, argv);
 }

@@ -107,12 +107,22 @@ TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
       {"negative room", {"--room=-5"}, "ferrit-call: bad value for --room: '-5'\n"},
       {"room with a blank", {"--room= 5"}, "ferrit-call: bad value for --room: ' 5'\n"},
       {"room with a sign", {"--room=+5"}, "ferrit-call: bad value for --room: '+5'\n"},
-      {"room with a unit", {"--room=4k"}, "ferrit-call: bad value for --room: '4k'\n"},
+      {"room with a unit it does not know", {"--room=4KB"}, "ferrit-call: bad value for --room: '4KB'\n"},
+      {"room with a unit before the number", {"--room=K4"}, "ferrit-call: bad value for --room: 'K4'\n"},
+      {"room with a unit alone", {"--room=M"}, "ferrit-call: bad value for --room: 'M'\n"},
+      {"room of zero units", {"--room=0K"}, "ferrit-call: bad value for --room: '0K'\n"},
+      {"room in units over 32 bits", {"--room=4G"}, "ferrit-call: bad value for --room: '4G'\n"},
+      {"room in units far over 32 bits", {"--room=17179869184G"},
+       "ferrit-call: bad value for --room: '17179869184G'\n"},
       {"timeout not a number", {"--timeout=soon"}, "ferrit-call: bad value for --timeout: 'soon'\n"},
       {"timeout of zero", {"--timeout", "0"}, "ferrit-call: bad value for --timeout: '0'\n"},
       {"endless timeout", {"--timeout=inf"}, "ferrit-call: bad value for --timeout: 'inf'\n"},
       {"timeout not a value", {"--timeout=nan"}, "ferrit-call: bad value for --timeout: 'nan'\n"},
       {"timeout beyond the bound", {"--timeout=1e9"}, "ferrit-call: bad value for --timeout: '1e9'\n"},
+      {"timeout of 2^32 milliseconds", {"--timeout=4294967.296"},
+       "ferrit-call: bad value for --timeout: '4294967.296'\n"},
+      {"timeout under half a millisecond", {"--timeout=1e-4"}, "ferrit-call: bad value for --timeout: '1e-4'\n"},
+      {"negative timeout", {"--timeout=-1"}, "ferrit-call: bad value for --timeout: '-1'\n"},
       {"empty ferrit", {"--ferrit="}, "ferrit-call: bad value for --ferrit: ''\n"},
       {"unknown option", {"--loud", "1"}, "ferrit-call: unrecognised option: --loud\n"},
       {"unknown short option", {"-x"}, "ferrit-call: unrecognised option: -x\n"},
@@ -176,9 +186,11 @@ class FerritCallX : public ::testing::Test {
   void own(const std::string& bytes, const std::string& target = "UTF8_STRING") {
     std::string input = scratch_.file("clipboard");
     testsupport::write_file(input, bytes);
+    testsupport::BackgroundOptions options;
+    options.environment = {display_variable()};
     owner_ = testsupport::start_background(
         testsupport::find_program("xclip"),
-        {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", input}, {{}, {display_variable()}});
+        {"xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", input}, options);
     ASSERT_GT(owner_, 0);
     ASSERT_TRUE(wait_until_owned(true)) << "xclip did not take the clipboard";
   }
@@ -223,6 +235,32 @@ TEST_F(FerritCallX, TakesEachOptionWithAnEqualsSignOrAsTheNextArgument) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, text);
     EXPECT_EQ(run.error, "");
+  }
+}
+
+TEST_F(FerritCallX, CountsTheRoomInKibibytesMebibytesAndGibibytes) {
+  const std::string text(2000, 'k');
+  own(text);
+  struct RoomCase {
+    std::string room;
+    bool fits;
+    std::string bytes;  // the room in bytes, as the message names it
+  };
+  const RoomCase cases[] = {
+      {"2K", true, "2048"}, {"2k", true, "2048"},  {"1K", false, "1024"},
+      {"1M", true, ""},     {"1m", true, ""},      {"1G", true, ""},
+      {"3g", true, ""},     {"2000", false, "2000"}, {"2001", true, ""},
+  };
+  for (const RoomCase& row : cases) {
+    SCOPED_TRACE(row.room);
+    RunResult run = run_caller({"--room=" + row.room}, {display_variable()});
+    EXPECT_EQ(run.exit_code, row.fits ? 0 : 1);
+    EXPECT_EQ(run.output, row.fits ? text : "");
+    if (row.fits) {
+      EXPECT_EQ(run.error, "");
+    } else {
+      EXPECT_TRUE(contains(run.error, "longer than --room allows (" + row.bytes + " bytes)")) << run.error;
+    }
   }
 }
 

@@ -171,7 +171,7 @@ class WaylandDisplay final : public Display {
   bool finished_ = false;
   Offer pending_;  // the newest offer, until a selection names it
   Offer current_;  // the clipboard's offer
-  Offer opened_;   // the offer being read, kept until the clipboard is closed
+  Offer held_;     // the offer being read, kept until it is released
   int reading_ = -1;  // the read end of the pipe the owner writes into
   unsigned char piece_[kPieceBytes];
 };
@@ -226,8 +226,8 @@ void WaylandDisplay::global_removed(std::uint32_t name) {
 }
 
 void WaylandDisplay::release(Offer* offer) {
-  // The offer being read lives until the clipboard is closed, whatever the compositor says.
-  if (offer->proxy != nullptr && offer->proxy != opened_.proxy) zwlr_data_control_offer_v1_destroy(offer->proxy);
+  // The offer being read lives until it is released, whatever the compositor says.
+  if (offer->proxy != nullptr && offer->proxy != held_.proxy) zwlr_data_control_offer_v1_destroy(offer->proxy);
   *offer = Offer{};
 }
 
@@ -370,7 +370,7 @@ bool WaylandDisplay::offers_text() {
 bool WaylandDisplay::hold_offer() {
   // A newer selection that has come meanwhile takes the place of the one asked about.
   if (device_ == nullptr || !dispatch_arrived() || finished_ || current_.text_types == 0) return false;
-  opened_ = current_;
+  held_ = current_;
   return true;
 }
 
@@ -401,8 +401,8 @@ bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text) {
 }
 
 bool WaylandDisplay::receive_text(TextBuffer& text) {
-  if (opened_.proxy == nullptr || !healthy() || finished_) return false;
-  const char* type = kTextTypes[std::countr_zero(opened_.text_types)];
+  if (held_.proxy == nullptr || !healthy() || finished_) return false;
+  const char* type = kTextTypes[std::countr_zero(held_.text_types)];
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   // Only our end is non-blocking: the owner writes as it always does.
@@ -414,14 +414,14 @@ bool WaylandDisplay::receive_text(TextBuffer& text) {
   int spare = ready ? ::fcntl(ends[1], F_DUPFD_CLOEXEC, 0) : -1;
   if (spare >= 0) {
     (void)::close(spare);
-    zwlr_data_control_offer_v1_receive(opened_.proxy, type, ends[1]);
+    zwlr_data_control_offer_v1_receive(held_.proxy, type, ends[1]);
   }
   (void)::close(ends[1]);
   reading_ = ends[0];
   if (spare < 0) return false;
   // Once the compositor has passed the request on, an offer that is no longer the clipboard's
   // has no owner behind it, and the end of file it gives is no text.
-  if (!round_trip() || current_.proxy != opened_.proxy) return false;
+  if (!round_trip() || current_.proxy != held_.proxy) return false;
   bool received = read_pipe(reading_, &text);
   (void)::close(reading_);
   reading_ = -1;
@@ -433,9 +433,9 @@ void WaylandDisplay::release_offer() {
     (void)::close(reading_);
     reading_ = -1;
   }
-  if (opened_.proxy == nullptr) return;
-  zwlr_data_control_offer_v1* proxy = opened_.proxy;
-  opened_ = Offer{};
+  if (held_.proxy == nullptr) return;
+  zwlr_data_control_offer_v1* proxy = held_.proxy;
+  held_ = Offer{};
   if (proxy == current_.proxy) current_ = Offer{};
   if (proxy == pending_.proxy) pending_ = Offer{};
   // Sent with the disconnection: nothing waits on the compositor once the text is handed over.

@@ -103,10 +103,10 @@ std::vector<unsigned char> pattern(std::size_t length) {
   return text;
 }
 
-int main(int count, char** vector) {
-  if (count != 2 && count != 3) return 2;
-  std::string_view mode = vector[1];
-  auto slow_pause = mode == "slow-incr" && count == 3 ? std::chrono::milliseconds(std::atol(vector[2])) : kSlowChunkPause;
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) return 2;
+  std::string_view mode = argv[1];
+  auto slow_pause = mode == "slow-incr" && argc == 3 ? std::chrono::milliseconds(std::atol(argv[2])) : kSlowChunkPause;
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(connection) != 0) return 3;
   xcb_atom_t clipboard = intern(connection, "CLIPBOARD");
@@ -133,7 +133,7 @@ int main(int count, char** vector) {
 
   bool incremental = mode == "die-mid-incr" || mode == "flood" || mode == "slow-incr" || mode == "incr";
   std::vector<unsigned char> chunk(mode == "slow-incr" ? kSlowChunkBytes : kChunkBytes, 'x');
-  std::vector<unsigned char> text = pattern(mode == "incr" && count == 3 ? std::strtoull(vector[2], nullptr, 10) : 0);
+  std::vector<unsigned char> text = pattern(mode == "incr" && argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 0);
   std::size_t text_sent = 0;
   xcb_window_t incr_requestor = XCB_NONE;
   xcb_atom_t incr_property = XCB_NONE;

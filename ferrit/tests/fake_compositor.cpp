@@ -61,15 +61,15 @@ int listen_at(const std::string& path) {
 
 }  // namespace
 
-int main(int count, char** vector) {
-  if (count != 3) return 2;
-  std::string_view mode = vector[2];
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  std::string_view mode = argv[2];
   if (mode != "no-data-control" && mode != "error") return 2;
   wl_display* display = wl_display_create();
   if (display == nullptr) return 3;
   wl_global_create(display, &wl_seat_interface, 1, nullptr, bind_seat);
   if (mode == "error") wl_global_create(display, &zwlr_data_control_manager_v1_interface, 1, nullptr, bind_manager);
-  int descriptor = listen_at(vector[1]);
+  int descriptor = listen_at(argv[1]);
   if (descriptor < 0 || wl_display_add_socket_fd(display, descriptor) != 0) return 4;
   wl_display_run(display);
   wl_display_destroy(display);

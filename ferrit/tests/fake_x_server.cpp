@@ -204,9 +204,9 @@ int listen_on_free_display(int* number) {
 
 }  // namespace
 
-int main(int count, char** vector) {
-  if (count != 2) return 2;
-  std::string_view mode = vector[1];
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  std::string_view mode = argv[1];
   int number = 0;
   int listener = listen_on_free_display(&number);
   if (listener < 0) return 3;

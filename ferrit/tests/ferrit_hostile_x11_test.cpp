@@ -169,9 +169,11 @@ TEST(FerritX11Hostile, ConnectsWithTheUsersCookieByEachFormOfTheDisplayName) {
   ASSERT_TRUE(write_cookie(scratch.file("cookies"), display));
   const std::vector<std::string> environment = {"DISPLAY=" + display, "XAUTHORITY=" + scratch.file("cookies")};
   testsupport::write_file(scratch.file("text"), "behind a cookie");
+  testsupport::BackgroundOptions owner_options;
+  owner_options.environment = environment;
   int owner = testsupport::start_background(testsupport::find_program("xclip"),
                                             {"xclip", "-selection", "clipboard", "-quiet", "-i", scratch.file("text")},
-                                            {{}, environment, false, {}});
+                                            owner_options);
   ASSERT_EQ(wait_clipboard(kX11, "wait-owner", environment), 0);
   const std::string names[] = {display, "unix" + display, "unix/" + display, display + ".0", "127.0.0.1" + display,
                                "localhost" + display, "tcp/localhost" + display};

@@ -407,9 +407,31 @@ TEST(FerritCallWindows, FailsWithAMessageWhenThereIsNoText) {
 }
 
 TEST(FerritCallWindows, RefusesABadOption) {
-  RunResult result = testsupport::run_program(ferrit_call_path(), {L"--room", L"0"});
-  EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.output, "");
+  // The time limits beyond what a wait here can count, or that round to no wait at all.
+  const std::vector<std::vector<std::wstring>> rows = {
+      {L"--room", L"0"},         {L"--room=4G"},           {L"--timeout=4294967.296"},
+      {L"--timeout", L"inf"},    {L"--timeout=nan"},       {L"--timeout=1e-4"},
+      {L"--timeout=-1"},         {L"--loud"},
+  };
+  for (const std::vector<std::wstring>& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row));
+    RunResult result = testsupport::run_program(ferrit_call_path(), row);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error.rfind("ferrit-call: ", 0), 0u) << result.error;
+  }
+}
+
+TEST(FerritCallWindows, AnswersHelpAndTakesRoomInMebibytes) {
+  RunResult help = testsupport::run_program(ferrit_call_path(), {L"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.output.rfind("usage: ferrit-call", 0), 0u) << help.output;
+  const std::string kText = "in a room of one MiB";
+  UnicodeOwner owner(kText);
+  ASSERT_TRUE(owner.owner.ready());
+  RunResult result = testsupport::run_program(ferrit_call_path(), {L"--room=1M", L"--timeout", L"30"});
+  EXPECT_EQ(result.exit_code, 0) << result.error;
+  EXPECT_EQ(result.output, kText);
 }
 
 // ---- The executable ---------------------------------------------------------------------------

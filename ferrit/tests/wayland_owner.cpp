@@ -183,14 +183,14 @@ void disconnect(wl_display* display, wl_registry* registry, State* state) {
 
 }  // namespace
 
-int main(int count, char** vector) {
-  if (count < 2) return 2;
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
   ::signal(SIGPIPE, SIG_IGN);
   State state;
-  state.mode = vector[1];
+  state.mode = argv[1];
   const bool needs_file = state.mode == "text" || state.mode == "slow" || state.mode == "many-types";
-  if (needs_file && (count != 3 || !read_file(vector[2], &state.text))) return 2;
-  if (state.mode == "trickle" && count == 3) state.trickle_pause = std::chrono::milliseconds(std::atol(vector[2]));
+  if (needs_file && (argc != 3 || !read_file(argv[2], &state.text))) return 2;
+  if (state.mode == "trickle" && argc == 3) state.trickle_pause = std::chrono::milliseconds(std::atol(argv[2]));
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr) return 3;
   wl_registry* registry = wl_display_get_registry(display);

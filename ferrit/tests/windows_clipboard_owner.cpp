@@ -93,20 +93,20 @@ void say_ready() {
 
 }  // namespace
 
-int wmain(int count, wchar_t** vector) {
-  if (count < 2) return kUsageStatus;
-  std::wstring mode = vector[1];
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return kUsageStatus;
+  std::wstring mode = argv[1];
   HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   if (window == nullptr || !OpenClipboard(window)) return kFailureStatus;
   if (!EmptyClipboard()) return kFailureStatus;
   bool placed = true;
-  if (mode == L"unicode" && count == 3) {
-    placed = SetClipboardData(CF_UNICODETEXT, unicode_text(widen(read_whole(vector[2])))) != nullptr;
-  } else if (mode == L"ansi" && count == 3) {
-    std::string bytes = read_whole(vector[2]);
+  if (mode == L"unicode" && argc == 3) {
+    placed = SetClipboardData(CF_UNICODETEXT, unicode_text(widen(read_whole(argv[2])))) != nullptr;
+  } else if (mode == L"ansi" && argc == 3) {
+    std::string bytes = read_whole(argv[2]);
     placed = SetClipboardData(CF_TEXT, global_copy(bytes.c_str(), bytes.size() + 1)) != nullptr;
-  } else if (mode == L"repeat" && count == 3) {
-    std::wstring text(static_cast<std::size_t>(std::wcstoull(vector[2], nullptr, 10)), L'\0');
+  } else if (mode == L"repeat" && argc == 3) {
+    std::wstring text(static_cast<std::size_t>(std::wcstoull(argv[2], nullptr, 10)), L'\0');
     for (std::size_t index = 0; index < text.size(); ++index) text[index] = static_cast<wchar_t>(L'a' + index % 26);
     placed = SetClipboardData(CF_UNICODETEXT, unicode_text(text)) != nullptr;
   } else if (mode == L"image") {

@@ -78,7 +78,10 @@ bool PrivateCompositor::start() {
   } else {
     arguments = {sway, "-c", config};
   }
-  pid_ = start_background(arguments[0], arguments, {{}, environment, true});
+  BackgroundOptions options;
+  options.environment = environment;
+  options.clear_environment = true;
+  pid_ = start_background(arguments[0], arguments, options);
   if (pid_ <= 0) {
     why_ = "sway could not be started";
     return false;

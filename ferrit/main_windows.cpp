@@ -2,6 +2,6 @@
 #include "run.h"
 
 // The module description is the file description of the version resource (ferrit.rc).
-int main(int count, char** vector) {
-  return ferrit::run_server(ferrit::windows_platform(), count, vector);
+int main(int argc, char** argv) {
+  return ferrit::run_server(ferrit::windows_platform(), argc, argv);
 }

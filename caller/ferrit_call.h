@@ -1,0 +1,47 @@
+// ferrit-call: the program, the same on every platform (ferrit_call.cpp), and the small part
+// each platform does for it (ferrit_call_linux.cpp, ferrit_call_windows.cpp). A process makes
+// one call, so the platform part keeps that call's handles itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ferrit_call {
+
+// The whole program over its arguments in UTF-8; the exit status.
+int run(int count, char** vector);
+
+// ---- The platform's part ------------------------------------------------------------------
+// A function that fails leaves its cause for failure_text().
+
+// Writes the bytes to standard error, or to standard output, completely; false when it cannot.
+bool write_error(const char* bytes, std::size_t length);
+bool write_output(const char* bytes, std::size_t length);
+// The system's words for the last failure of a call here.
+const char* failure_text();
+
+// Makes the shared object of `room` bytes and the pipe that carries the length word.
+bool prepare(std::uint64_t room);
+// Starts `ferrit` (nullptr: the ferrit beside this program, else the one on the search path)
+// with the handoff argument naming the shared object and the pipe; `started` names the program
+// tried, for a message.
+bool start_ferrit(const char* ferrit, const char** started);
+// Waits up to `milliseconds` for the length word's bytes; the count read, all of them unless
+// the pipe ended or `timed_out` is set.
+std::size_t wait_for_word(unsigned char* word, std::size_t length, std::int64_t milliseconds, bool* timed_out);
+// Ends a ferrit that handed over nothing in time.
+void stop_ferrit();
+// Waits for ferrit to end: its exit status, or 1 when it cannot be learnt.
+int ferrit_status();
+// Writes the shared object's first `length` bytes to standard output, byte for byte.
+bool print_text(std::uint64_t length);
+
+// Where ferrit reads the clipboard, for the message when no text came.
+enum class DisplaySeen {
+  none,   // no display variable is set, so ferrit has no clipboard to read
+  named,  // the display variables that are set, written into the buffer
+  own,    // the system has one clipboard of its own (Windows)
+};
+DisplaySeen describe_display(char* buffer, std::size_t size);
+
+}  // namespace ferrit_call
