@@ -211,7 +211,9 @@ TEST_P(Handoff, StaysSmallWhileHandingOverA50MegabyteText) {
   EXPECT_EQ(run.block, text.substr(0, 64));
   long peak_kilobytes = peak_of(scratch.file("peak"));
   EXPECT_GT(peak_kilobytes, 0);
-  if (!kSanitized) EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
+  if (!kSanitized) {
+    EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
+  }
 }
 
 TEST_P(Handoff, ReadsAShortTextIntoTheDefaultRoomUnderAnAddressSpaceLimit) {
