@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -293,6 +294,24 @@ TEST_F(FerritCallX, PrintsTheTextIntoEveryKindOfStandardOutput) {
     std::string printed = row.flags != 0 ? testsupport::read_file(path) : run.output;
     EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
   }
+}
+
+TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
+  // Far below the text: the mapping that writes it to a file opened for appending is a window.
+  constexpr rlim_t kAddressSpaceLimit = 64 << 20;
+  const std::string text(80'000'000, 'y');
+  own(text);
+  std::string path = scratch_.file("output");
+  RunResult run = run_caller({}, {display_variable()}, [&path] {
+    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (descriptor < 0 || ::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+    struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(run.error, "");
+  std::string printed = testsupport::read_file(path);
+  EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
 }
 
 TEST_F(FerritCallX, SaysWhatCanHaveGoneWrongWhenNoTextCame) {
