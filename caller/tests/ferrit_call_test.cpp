@@ -297,6 +297,7 @@ TEST_F(FerritCallX, PrintsTheTextIntoEveryKindOfStandardOutput) {
 }
 
 TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
+  if (testsupport::kSanitizedBuild) GTEST_SKIP() << "a sanitized program cannot start under an address-space limit";
   // Far below the text: the mapping that writes it to a file opened for appending is a window.
   constexpr rlim_t kAddressSpaceLimit = 64 << 20;
   const std::string text(80'000'000, 'y');

@@ -31,19 +31,7 @@ using namespace ferrittest;
 constexpr const char* kTimePath = "/usr/bin/time";
 // What the Wayland owner that dies writes before it goes.
 constexpr std::size_t kWrittenBeforeDying = 64 << 10;
-// A sanitized build reserves terabytes of shadow memory and keeps what it frees in quarantine:
-// no address-space limit leaves it room, and its resident set says nothing of ferrit's own.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitizedBuild;
 // ferrit's own peak resident set, whatever the text's size: the text passes through a small
 // buffer on its way into the caller's object. A sanitized ferrit is held to the room of the
 // endless case and its shadow instead.
@@ -196,7 +184,7 @@ TEST_P(Handoff, StopsReadingAnEndlessTextOnceItCannotFit) {
   // What it holds stays small, however much the owner offers.
   long peak_kilobytes = peak_of(scratch.file("peak"));
   EXPECT_GT(peak_kilobytes, 0);
-  EXPECT_LT(peak_kilobytes, kSanitized ? kMostSanitizedPeakKilobytes : kMostPeakKilobytes);
+  EXPECT_LT(peak_kilobytes, kSanitizedBuild ? kMostSanitizedPeakKilobytes : kMostPeakKilobytes);
 }
 
 TEST_P(Handoff, StaysSmallWhileHandingOverA50MegabyteText) {
@@ -211,13 +199,13 @@ TEST_P(Handoff, StaysSmallWhileHandingOverA50MegabyteText) {
   EXPECT_EQ(run.block, text.substr(0, 64));
   long peak_kilobytes = peak_of(scratch.file("peak"));
   EXPECT_GT(peak_kilobytes, 0);
-  if (!kSanitized) {
+  if (!kSanitizedBuild) {
     EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
   }
 }
 
 TEST_P(Handoff, ReadsAShortTextIntoTheDefaultRoomUnderAnAddressSpaceLimit) {
-  if (kSanitized) GTEST_SKIP() << "a sanitized ferrit cannot start under an address-space limit";
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitized ferrit cannot start under an address-space limit";
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "abc");
   Owner owner(display(), display().text_owner(scratch.file("text")));
@@ -237,7 +225,7 @@ TEST_P(Handoff, ReadsAShortTextIntoTheDefaultRoomUnderAnAddressSpaceLimit) {
 }
 
 TEST_P(Handoff, CallerReadsAShortTextWithItsDefaultRoomUnderAnAddressSpaceLimit) {
-  if (kSanitized) GTEST_SKIP() << "a sanitized ferrit cannot start under an address-space limit";
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitized ferrit cannot start under an address-space limit";
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "abc");
   Owner owner(display(), display().text_owner(scratch.file("text")));
