@@ -361,6 +361,27 @@ TEST_F(FerritCallX, SaysWhatCanHaveGoneWrongWhenNoTextCame) {
   }
 }
 
+TEST_F(FerritCallX, NamesAnAddressSpaceLimitFirstAmongTheCausesWhenNoTextCame) {
+  if (testsupport::kSanitizedBuild) GTEST_SKIP() << "a sanitized program cannot start under an address-space limit";
+  constexpr rlim_t kAddressSpaceLimit = 64 << 20;
+  // A ferrit that hands over nothing, under the limit it inherits.
+  RunResult run = run_caller({"--ferrit=/bin/false", "--room=4096"}, {display_variable()}, [] {
+    struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+  });
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.error,
+            "ferrit-call: ferrit handed over no text. Possible causes:\n"
+            "  - the address-space limit of 65536 KiB (ulimit -v), which ferrit inherits, leaves it\n"
+            "    too little memory to run;\n"
+            "  - the clipboard is empty, or holds no text (only an image, say);\n"
+            "  - the display cannot be reached (" + display_variable() + ");\n"
+            "  - the text, with its NUL, is longer than --room allows (4096 bytes);\n"
+            "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
+            "    of a few seconds.\n");
+}
+
 TEST_F(FerritCallX, StopsFerritAtItsTimeLimitAndSaysSo) {
   own("held by an owner that no longer answers");
   ::kill(owner_, SIGSTOP);
