@@ -353,7 +353,7 @@ std::string sample_text(std::size_t length) {
 }
 
 std::string trickle_pause(double wait_seconds) {
-  return std::to_string(static_cast<long>(wait_seconds * 1000 / 3));
+  return std::to_string(static_cast<long>(wait_seconds * 1000 / 6));
 }
 
 std::string pattern_text(std::size_t length) {
