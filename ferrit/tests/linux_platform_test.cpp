@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -625,6 +627,43 @@ TEST(LinuxPlatform, GivesUpOnAFullReplyPipeAfterOneWaitAndLeavesItsFlags) {
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
   }
+}
+
+TEST(LinuxPlatform, HandsOverNothingWhenTheObjectsFileSystemFillsUpMidText) {
+  constexpr int kPassed = 0;
+  constexpr int kCannotMount = 77;
+  // A file system of 64 KiB under an object that claims a megabyte: the text outgrows it.
+  int status = status_of_child([] {
+    char directory[] = "/tmp/ferrit-full-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) return 10;
+    // A mount of this process's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("ferrit-test", directory, "tmpfs", 0, "size=64k") != 0) {
+      ::rmdir(directory);
+      return kCannotMount;
+    }
+    auto run = [&directory] {
+      std::string path = std::string(directory) + "/object";
+      int shared = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (shared < 0 || ::ftruncate(shared, 1 << 20) != 0) return 11;
+      LendingDisplay display(std::string(300'000, 't'));
+      set_environment(nullptr, ":0");
+      LinuxPlatform platform(nullptr, &display, test_environment, false);
+      HAB anchor_block = platform.WinInitialize(0);
+      if (anchor_block == 0) return 12;
+      if (platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared)).length != 0) return 13;
+      // What went in before the file system was full is the text's start, and nothing else.
+      if (object_bytes(shared, 4096) != std::string(4096, 't')) return 14;
+      ::close(shared);
+      return kPassed;
+    };
+    int result = run();
+    ::umount2(directory, MNT_DETACH);
+    ::rmdir(directory);
+    return result;
+  });
+  if (status == kCannotMount) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+  EXPECT_EQ(status, kPassed);
 }
 
 }  // namespace
