@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ENDSNIP against its peers on the same files: trimming a 10-byte run (truncate, perl) and
-# prepending a line end with CR LF conversion (cp, unix2dos, perl). --quick uses small files.
+# prepending a line end with CR LF conversion (cp, unix2dos, perl), on text with bare LFs and on
+# text that is CR LF already. --quick uses small files.
 # The targets are judged by paired runs: endsnip, then its peer, alternately, each on a fresh
 # copy, and the median of the ratios of the pairs.
 . "$(dirname "$0")/common.sh"
@@ -40,6 +41,11 @@ small="$scratch/small.txt"
 # Lines of 60 bytes with bare LF line ends, as text from Unix tools.
 make_text() {  # MIB PATH
   perl -e 'my $line = ("x" x 59) . "\n"; my $block = $line x 17476;
+           open my $out, ">", $ARGV[1] or die; print $out $block for 1 .. $ARGV[0]' "$1" "$2"
+}
+# The same with CR LF line ends: nothing to convert, every byte moves by the two in front.
+make_crlf_text() {  # MIB PATH
+  perl -e 'my $line = ("x" x 58) . "\r\n"; my $block = $line x 17476;
            open my $out, ">", $ARGV[1] or die; print $out $block for 1 .. $ARGV[0]' "$1" "$2"
 }
 make_text "$large_mib" "$large"
@@ -84,6 +90,11 @@ paired_runs=11
 read -r pair_prepend pair_prepend_endsnip pair_prepend_cp < <(paired_median "$paired_runs" \
   "cp $source_copy $target" "$bin/endsnip $target -p" \
   "rm -f $target" "cp $source_copy $target")
+crlf_source="$scratch/crlf.txt"
+make_crlf_text "$large_mib" "$crlf_source"
+read -r pair_crlf pair_crlf_endsnip pair_crlf_cp < <(paired_median "$paired_runs" \
+  "cp $crlf_source $target" "$bin/endsnip $target -p" \
+  "rm -f $target" "cp $crlf_source $target")
 trim_restore="$restore && printf '\\r\\n\\r\\n\\r\\n\\r\\n\\r\\n' >> $large"
 read -r pair_trim pair_trim_endsnip pair_trim_truncate < <(paired_median 41 \
   "$trim_restore" "$bin/endsnip $large" \
@@ -99,6 +110,7 @@ report="$results/endsnip-$(date +%Y%m%d-%H%M%S).txt"
   echo "  endsnip -p peak memory       ${peak_kib} KiB"
   echo "  output equals unix2dos's     $same"
   echo "paired runs, median of the ratios (median times in ms):"
-  echo "  endsnip -p / cp              $pair_prepend   ($pair_prepend_endsnip / $pair_prepend_cp, $paired_runs pairs)   (target <= 1.3)"
+  echo "  endsnip -p / cp              $pair_prepend   ($pair_prepend_endsnip / $pair_prepend_cp, $paired_runs pairs)   (target <= 1.0)"
+  echo "  endsnip -p / cp, CR LF file  $pair_crlf   ($pair_crlf_endsnip / $pair_crlf_cp, $paired_runs pairs)   (target <= 1.3)"
   echo "  endsnip / truncate           $pair_trim   ($pair_trim_endsnip / $pair_trim_truncate, 41 pairs)   (target <= 1.5)"
 } | tee "$report"

@@ -22,8 +22,10 @@ struct FileState {
   std::uint64_t volume = 0;    // the file system that holds it
   std::uint64_t identity = 0;  // the file within it
   std::int64_t size = 0;
-  std::int64_t modified = 0;   // last change of the content, in nanoseconds
-  std::int64_t changed = 0;    // last change of the content or of the attributes, in nanoseconds
+  // Times in the system's own steps: nanoseconds on Linux, 100 nanoseconds on Windows.
+  std::int64_t modified = 0;   // last change of the content
+  std::int64_t changed = 0;    // last change of the content or of the attributes
+  std::int64_t steps_per_second = 1000000000;
 };
 
 // True when nothing that tells a change differs between the two states.
@@ -66,6 +68,14 @@ class FileLayer {
   virtual void defer_interruptions() = 0;
   // Lets the requests that arrived meanwhile take effect.
   virtual void allow_interruptions() = 0;
+  // The progress record kept with the file (progress_record.h): `read_record` gives its
+  // length (at most `length` bytes are read), 0 when the file has none, -1 when it cannot be
+  // read; `write_record` stores it whole or not at all, 0 or -1 (the file system keeps no
+  // such records, or has no room, or other processes may write the file meanwhile);
+  // `remove_record` gives 0 when none is left.
+  virtual std::int64_t read_record(FileHandle file, unsigned char* bytes, std::size_t length) = 0;
+  virtual int write_record(FileHandle file, const unsigned char* bytes, std::size_t length) = 0;
+  virtual int remove_record(FileHandle file) = 0;
   // 0, or -1 when closing reports an error (data that did not reach the file, for instance).
   virtual int close_file(FileHandle file) = 0;
 };

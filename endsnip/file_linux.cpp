@@ -1,18 +1,24 @@
 #include "file_linux.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <iterator>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace endsnip {
@@ -29,12 +35,33 @@ constexpr std::size_t kExtentsPerQuery = 64;
 constexpr std::int64_t kCopyMarginDivisor = 16;
 constexpr std::int64_t kCopyMarginLeast = 4 << 20;
 
-// File systems that write every overwritten block to a new place (their headers are not
-// always installed, so their magic numbers stand here).
-constexpr unsigned long kZfsMagic = 0x2fc12fc1;
-constexpr unsigned long kBcachefsMagic = 0xca451a4e;
-constexpr unsigned long kCopyOnWriteFileSystems[] = {BTRFS_SUPER_MAGIC, NILFS_SUPER_MAGIC, kZfsMagic,
-                                                     kBcachefsMagic};
+// File systems known to overwrite a block in place; every other one (btrfs, ZFS, overlayfs over
+// any of them, network and FUSE file systems) counts as writing each overwritten block anew.
+// The ext2, ext3 and ext4 drivers share one magic number.
+constexpr unsigned long kJfsMagic = 0x3153464a;
+constexpr unsigned long kInPlaceFileSystems[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,   TMPFS_MAGIC,
+                                                 RAMFS_MAGIC,      kJfsMagic,         REISERFS_SUPER_MAGIC,
+                                                 MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC};
+
+// File systems whose flock(2) is a byte-range lock on the server, which may then refuse the
+// run's own open-file-description lock (their headers are not always installed).
+constexpr unsigned long kCifsMagic = 0xff534d42;
+constexpr unsigned long kSmb2Magic = 0xfe534d42;
+constexpr unsigned long kFlockByRangeFileSystems[] = {NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, kCifsMagic, kSmb2Magic};
+
+// Seals of a memfd that make a write, a growth or a cut fail part way through a change.
+constexpr int kChangeSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE;
+
+// Where the process's own descriptors have names; room for one with any descriptor number.
+constexpr const char* kOwnDescriptors = "/proc/self/fd/";
+// Where the kernel lists the locks that one open file description holds.
+constexpr const char* kOwnDescriptorInfo = "/proc/self/fdinfo/";
+// A description's information is a few short lines; more than this is not read.
+constexpr std::size_t kDescriptorInfoLength = 4096;
+constexpr std::size_t kDescriptorPathLength = 32;
+
+// Standard input, output and error.
+constexpr int kStandardStreams = 3;
 
 // File systems whose regular files are the kernel's own settings and reports, not stored text.
 constexpr unsigned long kConfigfsMagic = 0x62656570;
@@ -50,6 +77,26 @@ int open_descriptor(const char* name, int flags) {
   int descriptor;
   do descriptor = ::open(name, flags); while (descriptor < 0 && errno == EINTR);
   return descriptor < 0 ? -errno : descriptor;
+}
+
+// The name in /proc of one of the process's own descriptors: the same file, whatever its own
+// name leads to by now.
+struct OwnDescriptorName {
+  explicit OwnDescriptorName(int descriptor) { std::snprintf(text, sizeof text, "%s%d", kOwnDescriptors, descriptor); }
+  char text[kDescriptorPathLength];
+};
+
+// Opens the file that `path_descriptor` (an O_PATH descriptor of `name`) stands for, through
+// /proc so that a name changed meanwhile cannot lead elsewhere; by the name where /proc is missing.
+int reopen_descriptor(int path_descriptor, const char* name, int flags) {
+  int descriptor = open_descriptor(OwnDescriptorName(path_descriptor).text, flags);
+  return descriptor == -ENOENT ? open_descriptor(name, flags) : descriptor;
+}
+
+// Whether the file behind `path_descriptor` could be opened for reading, without opening it
+// (taken as yes where /proc is missing).
+bool may_read(int path_descriptor) {
+  return ::faccessat(AT_FDCWD, OwnDescriptorName(path_descriptor).text, R_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
 int close_descriptor(int descriptor) {
@@ -78,6 +125,12 @@ int fstatvfs_descriptor(int descriptor, struct statvfs* status) {
 int access_mode(int descriptor) {
   int flags = ::fcntl(descriptor, F_GETFL);
   return flags < 0 ? -errno : flags & O_ACCMODE;
+}
+
+int flock_descriptor(int descriptor, int operation) {
+  int result;
+  do result = ::flock(descriptor, operation | LOCK_NB); while (result < 0 && errno == EINTR);
+  return result < 0 ? -errno : 0;
 }
 
 int lock_whole_file(int descriptor, short type) {
@@ -111,11 +164,15 @@ bool listed(unsigned long type, const unsigned long* types, std::size_t count) {
   return std::find(types, types + count, type) != types + count;
 }
 
-bool on_pseudo_file_system(int descriptor) {
+// True when the file system of `descriptor` is one of `types`; false when it cannot be told.
+template <std::size_t Count>
+bool on_file_system(int descriptor, const unsigned long (&types)[Count]) {
   struct statfs status {};
   if (fstatfs_descriptor(descriptor, &status) != 0) return false;
-  return listed(static_cast<unsigned long>(status.f_type), kPseudoFileSystems, std::size(kPseudoFileSystems));
+  return listed(static_cast<unsigned long>(status.f_type), types, Count);
 }
+
+bool on_pseudo_file_system(int descriptor) { return on_file_system(descriptor, kPseudoFileSystems); }
 
 FileKind kind_of(int descriptor, const struct stat& status) {
   if (S_ISDIR(status.st_mode)) return FileKind::directory;
@@ -139,21 +196,109 @@ bool has_unlocked_writer(int descriptor) {
 
 // Opens for update, or for reading where update is not allowed: the run only learns later
 // whether it needs to write.
-int open_for_run(const char* name) {
+int open_for_run(int path_descriptor, const char* name) {
   constexpr int kCommon = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int descriptor = open_descriptor(name, O_RDWR | kCommon);
+  int descriptor = reopen_descriptor(path_descriptor, name, O_RDWR | kCommon);
   if (descriptor == -EACCES || descriptor == -EPERM || descriptor == -EROFS || descriptor == -ETXTBSY) {
-    descriptor = open_descriptor(name, O_RDONLY | kCommon);
+    descriptor = reopen_descriptor(path_descriptor, name, O_RDONLY | kCommon);
   }
   return descriptor;
 }
 
-bool is_copy_on_write(int descriptor) {
-  struct statfs status {};
-  if (fstatfs_descriptor(descriptor, &status) != 0) return false;
-  return listed(static_cast<unsigned long>(status.f_type), kCopyOnWriteFileSystems,
-                std::size(kCopyOnWriteFileSystems));
+// A write lock where the run may write: of two runs at once, the first to lock goes on and the
+// other is refused, instead of both holding read locks that neither can turn into a write
+// lock. A read lock where the file is read-only, or already read-locked by another.
+bool lock_range(int descriptor, bool writable) {
+  return (writable && lock_whole_file(descriptor, F_WRLCK) == 0) || lock_whole_file(descriptor, F_RDLCK) == 0;
 }
+
+// True when `information` (a /proc fdinfo text) lists an exclusive flock of its description.
+bool lists_exclusive_flock(const char* information) {
+  for (const char* line = information; line != nullptr && *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    std::size_t length = end == nullptr ? std::strlen(line) : static_cast<std::size_t>(end - line);
+    std::string_view text(line, length);
+    if (text.starts_with("lock:") && text.find(" FLOCK ") != std::string_view::npos &&
+        text.find(" WRITE ") != std::string_view::npos) {
+      return true;
+    }
+    line = end == nullptr ? nullptr : end + 1;
+  }
+  return false;
+}
+
+bool description_holds_exclusive_flock(int descriptor) {
+  char path[kDescriptorPathLength];
+  std::snprintf(path, sizeof path, "%s%d", kOwnDescriptorInfo, descriptor);
+  int information = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (information < 0) return false;
+  static char text[kDescriptorInfoLength + 1];
+  std::size_t have = 0;
+  while (have < kDescriptorInfoLength) {
+    ssize_t got = ::read(information, text + have, kDescriptorInfoLength - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(information);
+  text[have] = '\0';
+  return lists_exclusive_flock(text);
+}
+
+// True when another descriptor of this process, on the same file, holds an exclusive flock:
+// the program that started the run took the lock and lent it (as `flock FILE endsnip FILE`
+// does), so that nobody else can hold one while the run goes on.
+bool holds_lent_exclusive_flock(int descriptor) {
+  struct stat own {};
+  if (fstat_descriptor(descriptor, &own) != 0) return false;
+  DIR* listing = ::opendir(kOwnDescriptors);
+  if (listing == nullptr) return false;
+  bool lent = false;
+  while (!lent) {
+    errno = 0;
+    struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number == descriptor || number == ::dirfd(listing)) continue;
+    struct stat other {};
+    int other_descriptor = static_cast<int>(number);
+    if (fstat_descriptor(other_descriptor, &other) != 0) continue;
+    if (other.st_dev != own.st_dev || other.st_ino != own.st_ino) continue;
+    lent = description_holds_exclusive_flock(other_descriptor);
+  }
+  ::closedir(listing);
+  return lent;
+}
+
+bool lock_flock(int descriptor, bool writable) {
+  if ((writable && flock_descriptor(descriptor, LOCK_EX) == 0) || flock_descriptor(descriptor, LOCK_SH) == 0) {
+    return true;
+  }
+  return holds_lent_exclusive_flock(descriptor);
+}
+
+// Both kinds of lock that other programs take: flock(2), as shell scripts guard files, and a
+// byte-range lock (the run's own, open-file-description lock).
+bool lock_for_run(int descriptor, bool writable) {
+  if (!lock_flock(descriptor, writable)) return false;
+  if (lock_range(descriptor, writable)) return true;
+  if (!on_file_system(descriptor, kFlockByRangeFileSystems)) return false;
+  // There the refusal may come from the run's own flock; every other program's flock is a
+  // byte-range lock on the server too, so the range lock alone keeps out both.
+  flock_descriptor(descriptor, LOCK_UN);
+  return lock_range(descriptor, writable);
+}
+
+// A memfd sealed against a write, a growth or a cut (F_ADD_SEALS): EINVAL is a file that
+// takes no seals.
+bool sealed_against_change(int descriptor) {
+  int seals = ::fcntl(descriptor, F_GET_SEALS);
+  if (seals < 0) return errno != EINVAL;
+  return (seals & kChangeSeals) != 0;
+}
+
+bool is_copy_on_write(int descriptor) { return !on_file_system(descriptor, kInPlaceFileSystems); }
 
 // True when some block in front of `size` is shared with another file (a reflink copy or a
 // snapshot), so that overwriting it allocates a new one.
@@ -196,55 +341,124 @@ void release_reservation(int descriptor, std::int64_t size) {
   if (fstat_descriptor(descriptor, &status) == 0 && status.st_size == size) truncate_descriptor(descriptor, size);
 }
 
-// The signals whose default action ends or stops the process and which can wait: all but the
-// ones the processor raises for a fault in the program itself.
+// Opens the regular file behind `path_descriptor` for the run and takes its locks and lease;
+// the descriptor, or -1.
+int open_stored_file(int path_descriptor, const char* name, const struct stat& found) {
+  // O_NONBLOCK: a file under another process's lease must never make the open wait.
+  int probe = reopen_descriptor(path_descriptor, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (probe < 0) return -1;
+  bool writer_elsewhere = has_unlocked_writer(probe);
+  close_descriptor(probe);
+  if (writer_elsewhere) return -1;
+
+  int descriptor = open_for_run(path_descriptor, name);
+  if (descriptor < 0) return -1;
+  struct stat status {};
+  bool same_file = fstat_descriptor(descriptor, &status) == 0 && status.st_dev == found.st_dev &&
+                   status.st_ino == found.st_ino;
+  if (!same_file || !lock_for_run(descriptor, access_mode(descriptor) == O_RDWR)) {
+    close_descriptor(descriptor);
+    return -1;
+  }
+  // Refused while anyone else has the file open; the checks of the state then stand in.
+  set_lease(descriptor, F_WRLCK);
+  return descriptor;
+}
+
+// Calls `each(offset, length)` for every hole in front of `size` until one gives other than 0;
+// 0, what `each` gave, or -errno when the holes cannot be told.
+template <typename Each>
+int for_each_hole(int descriptor, std::int64_t size, Each each) {
+  std::int64_t at = 0;
+  while (at < size) {
+    off_t data = ::lseek(descriptor, at, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return -errno;
+    // ENXIO: no data after `at`, the rest is one hole.
+    std::int64_t hole_end = data < 0 ? size : std::min<std::int64_t>(data, size);
+    if (hole_end > at) {
+      int result = each(at, hole_end - at);
+      if (result != 0) return result;
+    }
+    if (hole_end >= size) break;
+    off_t hole = ::lseek(descriptor, hole_end, SEEK_HOLE);
+    if (hole < 0) return -errno;
+    if (hole <= hole_end) return -EIO;
+    at = hole;
+  }
+  return 0;
+}
+
+// The bytes of the holes in front of `size`, which the rewrite fills; -1 when unknown.
+std::int64_t hole_bytes(int descriptor, std::int64_t size) {
+  std::int64_t total = 0;
+  int found = for_each_hole(descriptor, size, [&](std::int64_t, std::int64_t length) {
+    total += length;
+    return 0;
+  });
+  return found == 0 ? total : -1;
+}
+
+// Allocates every hole in front of `size` without changing a byte: they read as zeros still.
+int allocate_holes(int descriptor, std::int64_t size) {
+  return for_each_hole(descriptor, size, [&](std::int64_t offset, std::int64_t length) {
+    return fallocate_range(descriptor, FALLOC_FL_KEEP_SIZE, offset, length);
+  });
+}
+
+// Room kept beyond what a rewrite allocates where the file system cannot allocate ahead.
+std::int64_t with_margin(std::int64_t bytes) { return bytes + std::max(bytes / kCopyMarginDivisor, kCopyMarginLeast); }
+
+// Every signal that can wait, the fault signals included: sent from outside (kill -ABRT for a
+// core, a watchdog), they wait like any other, while a fault of the program itself is still
+// delivered, as the kernel ends a process whose own fault signal is blocked, and abort()
+// unblocks SIGABRT before raising it.
 sigset_t deferrable_signals() {
   sigset_t signals;
   sigfillset(&signals);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&signals, fault);
   return signals;
+}
+
+// A closed standard descriptor would be taken by the run's file, and a message would then be
+// written into it: each closed one becomes /dev/null first, or, without /dev/null, a path
+// descriptor of the root, which takes no reads or writes at all.
+void keep_standard_streams_apart() {
+  for (int stream = 0; stream < kStandardStreams; ++stream) {
+    if (::fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+    int filler = open_descriptor("/dev/null", O_RDWR | O_NOCTTY);
+    if (filler < 0) filler = open_descriptor("/", O_PATH);
+    // The lowest free descriptor is this one, as the ones below it are open.
+    if (filler >= 0 && filler != stream) close_descriptor(filler);
+  }
 }
 
 }  // namespace
 
 void prepare_process() {
+  keep_standard_streams_apart();
   // Setting a disposition fails only for a signal that does not exist or cannot be caught.
   for (int ignored : {SIGIO, SIGPIPE, SIGXFSZ}) ::signal(ignored, SIG_IGN);
 }
 
 FileHandle LinuxFileLayer::open_file(const char* name) {
-  // O_NONBLOCK: a FIFO without a writer, or a file under another process's lease, must never
-  // make the open wait.
-  int probe = open_descriptor(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (probe < 0) return kNoFile;
-  struct stat probed {};
-  if (fstat_descriptor(probe, &probed) != 0) {
-    close_descriptor(probe);
+  // O_PATH tells the file's kind without opening it: an open for reading would let a writer
+  // waiting in its open of a FIFO through, or wind a tape.
+  int path = open_descriptor(name, O_PATH | O_CLOEXEC);
+  if (path < 0) return kNoFile;
+  struct stat found {};
+  if (fstat_descriptor(path, &found) != 0) {
+    close_descriptor(path);
     return kNoFile;
   }
-  // Devices, FIFOs, directories and pseudo files are never written: the probe is all they get.
-  if (kind_of(probe, probed) != FileKind::regular) return probe;
-  bool writer_elsewhere = has_unlocked_writer(probe);
-  close_descriptor(probe);
-  if (writer_elsewhere) return kNoFile;
-
-  int descriptor = open_for_run(name);
-  if (descriptor < 0) return kNoFile;
-  struct stat status {};
-  bool same_file = fstat_descriptor(descriptor, &status) == 0 && status.st_dev == probed.st_dev &&
-                   status.st_ino == probed.st_ino;
-  // A write lock where the run may write: of two runs at once, the first to lock goes on and
-  // the other is refused, instead of both holding read locks that neither can turn into a
-  // write lock. A read lock where the file is read-only, or already read-locked by another.
-  bool locked = same_file && ((access_mode(descriptor) == O_RDWR && lock_whole_file(descriptor, F_WRLCK) == 0) ||
-                              lock_whole_file(descriptor, F_RDLCK) == 0);
-  if (!locked) {
-    close_descriptor(descriptor);
+  // Devices, FIFOs, directories and pseudo files are never read or written: the path
+  // descriptor is all they get, where an open for reading would be allowed at all.
+  if (kind_of(path, found) != FileKind::regular) {
+    if (!S_ISSOCK(found.st_mode) && may_read(path)) return path;
+    close_descriptor(path);
     return kNoFile;
   }
-  // Refused while anyone else has the file open; the checks of the state then stand in.
-  set_lease(descriptor, F_WRLCK);
-  return descriptor;
+  int descriptor = open_stored_file(path, name, found);
+  close_descriptor(path);
+  return descriptor < 0 ? kNoFile : descriptor;
 }
 
 int LinuxFileLayer::query_state(FileHandle file, FileState* state) {
@@ -278,9 +492,14 @@ int LinuxFileLayer::hold_for_change(FileHandle file) {
   int descriptor = descriptor_of(file);
   struct stat status {};
   if (fstat_descriptor(descriptor, &status) != 0 || kind_of(descriptor, status) != FileKind::regular) return -1;
-  if (access_mode(descriptor) != O_RDWR) return -1;
+  if (access_mode(descriptor) != O_RDWR || sealed_against_change(descriptor)) return -1;
   // Turns the run's read lock into a write lock in place; a refusal leaves the read lock.
-  return lock_whole_file(descriptor, F_WRLCK) == 0 ? 0 : -1;
+  if (lock_whole_file(descriptor, F_WRLCK) != 0) return -1;
+  // A refused flock conversion leaves no flock, but the run then changes nothing. Where the
+  // flock is a byte-range lock on the server, the write lock just taken stands for it.
+  bool flocked = flock_descriptor(descriptor, LOCK_EX) == 0 || holds_lent_exclusive_flock(descriptor) ||
+                 on_file_system(descriptor, kFlockByRangeFileSystems);
+  return flocked ? 0 : -1;
 }
 
 Space LinuxFileLayer::reserve_space(FileHandle file, std::int64_t size, std::int64_t new_length) {
@@ -293,10 +512,22 @@ Space LinuxFileLayer::reserve_space(FileHandle file, std::int64_t size, std::int
     if (unshared == -ENOSPC || unshared == -EDQUOT) return Space::none;
     copies = unshared != 0;
   }
-  if (copies && !has_free_bytes(descriptor, new_length + std::max(new_length / kCopyMarginDivisor, kCopyMarginLeast))) {
-    return Space::none;
+  if (copies && !has_free_bytes(descriptor, with_margin(new_length))) return Space::none;
+  // In place, the rewrite allocates the holes it fills: they are allocated ahead, each alone,
+  // since some file systems (XFS) refuse a request over blocks already there.
+  std::int64_t holes = copies ? 0 : hole_bytes(descriptor, size);
+  if (holes < 0) return Space::none;
+  bool holes_by_writing = false;
+  if (holes > 0) {
+    // Checked first, so that a refusal leaves the holes as they were.
+    if (!has_free_bytes(descriptor, holes + (new_length - size))) return Space::none;
+    int allocated = allocate_holes(descriptor, size);
+    holes_by_writing = allocated == -EOPNOTSUPP;
+    if (allocated != 0 && !holes_by_writing) return Space::none;
+    // Filled only by the rewrite: room for them and their block maps must be free.
+    if (holes_by_writing && !has_free_bytes(descriptor, with_margin(holes + (new_length - size)))) return Space::none;
   }
-  // Only the new tail: some file systems (XFS) refuse a request over blocks already there.
+  // Then only the new tail, for the same reason.
   int reserved = fallocate_range(descriptor, FALLOC_FL_KEEP_SIZE, size, new_length - size);
   if (reserved == 0) return Space::reserved;
   if (reserved == -EOPNOTSUPP) return Space::by_writing;
@@ -332,6 +563,40 @@ void LinuxFileLayer::allow_interruptions() {
   deferring_ = false;
   // A signal that arrived meanwhile takes its default action here, on a whole file.
   ::sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
+}
+
+namespace {
+
+// The extended attribute that holds a rewrite's progress record; user attributes need no more
+// than write access to the file itself.
+constexpr const char* kRecordName = "user.endsnip.rewrite";
+
+// A file system that keeps no user attributes, or none for this file, says so with one of these.
+bool records_unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM; }
+
+}  // namespace
+
+std::int64_t LinuxFileLayer::read_record(FileHandle file, unsigned char* bytes, std::size_t length) {
+  ssize_t got = ::fgetxattr(descriptor_of(file), kRecordName, bytes, length);
+  if (got >= 0) return got;
+  if (errno == ENODATA || records_unsupported(errno)) return 0;
+  // Longer than any record: someone else's bytes under the name.
+  if (errno == ERANGE) return static_cast<std::int64_t>(length) + 1;
+  return -1;
+}
+
+int LinuxFileLayer::write_record(FileHandle file, const unsigned char* bytes, std::size_t length) {
+  // Kept only while the lease holds every writer off: a writer that appends without a lock
+  // would land behind the slots the record names. A lease being broken for a writer already
+  // says F_UNLCK; one being broken for a reader still keeps writers waiting.
+  int lease = ::fcntl(descriptor_of(file), F_GETLEASE);
+  if (lease != F_WRLCK && lease != F_RDLCK) return -1;
+  return ::fsetxattr(descriptor_of(file), kRecordName, bytes, length, 0) == 0 ? 0 : -1;
+}
+
+int LinuxFileLayer::remove_record(FileHandle file) {
+  if (::fremovexattr(descriptor_of(file), kRecordName) == 0) return 0;
+  return errno == ENODATA || records_unsupported(errno) ? 0 : -1;
 }
 
 int LinuxFileLayer::close_file(FileHandle file) {

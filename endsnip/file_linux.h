@@ -7,6 +7,8 @@
 // into a write lock before a change), and, where the
 // kernel grants one (file owner or CAP_LEASE), a write lease, which is granted only while no
 // other descriptor has the file open and makes every later open wait until the run is done.
+//
+// The progress record of a rewrite is the extended attribute user.endsnip.rewrite of the file.
 #pragma once
 
 #include <csignal>
@@ -31,6 +33,9 @@ class LinuxFileLayer final : public FileLayer {
   int write_at(FileHandle file, const unsigned char* bytes, std::size_t length,
                std::int64_t offset) override;
   int set_size(FileHandle file, std::int64_t size) override;
+  std::int64_t read_record(FileHandle file, unsigned char* bytes, std::size_t length) override;
+  int write_record(FileHandle file, const unsigned char* bytes, std::size_t length) override;
+  int remove_record(FileHandle file) override;
   void defer_interruptions() override;
   void allow_interruptions() override;
   int close_file(FileHandle file) override;

@@ -67,8 +67,10 @@ std::int64_t joined(DWORD high, DWORD low) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(high) << 32 | low);
 }
 
-// File times count 100-nanosecond steps.
-std::int64_t nanoseconds(const FILETIME& time) { return joined(time.dwHighDateTime, time.dwLowDateTime) * 100; }
+// File times count 100-nanosecond steps since 1601 and stay in them: in nanoseconds every time
+// after 1893 would overflow 64 bits.
+std::int64_t steps_of(const FILETIME& time) { return joined(time.dwHighDateTime, time.dwLowDateTime); }
+constexpr std::int64_t kStepsPerSecond = 10000000;
 
 // FILE_TYPE_DISK for a stored file or a directory; -1 when the type cannot be read.
 int type_of(HANDLE handle) {
@@ -126,11 +128,12 @@ int WindowsFileLayer::query_state(FileHandle file, FileState* state) {
   state->volume = information.dwVolumeSerialNumber;
   state->identity = static_cast<std::uint64_t>(joined(information.nFileIndexHigh, information.nFileIndexLow));
   state->size = joined(information.nFileSizeHigh, information.nFileSizeLow);
-  state->modified = nanoseconds(information.ftLastWriteTime);
+  state->modified = steps_of(information.ftLastWriteTime);
+  state->steps_per_second = kStepsPerSecond;
   // The change time covers the attributes too; a system without it leaves 0 on every look.
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
-    state->changed = basic.ChangeTime.QuadPart * 100;
+    state->changed = basic.ChangeTime.QuadPart;
   }
   return 0;
 }
@@ -190,6 +193,16 @@ int WindowsFileLayer::set_size(FileHandle file, std::int64_t size) {
   end.EndOfFile.QuadPart = size;
   return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) ? 0 : -1;
 }
+
+std::int64_t WindowsFileLayer::read_record(FileHandle /*file*/, unsigned char* /*bytes*/, std::size_t /*length*/) {
+  return 0;
+}
+
+int WindowsFileLayer::write_record(FileHandle /*file*/, const unsigned char* /*bytes*/, std::size_t /*length*/) {
+  return -1;
+}
+
+int WindowsFileLayer::remove_record(FileHandle /*file*/) { return 0; }
 
 void WindowsFileLayer::defer_interruptions() {
   if (deferring_) return;

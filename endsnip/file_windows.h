@@ -6,6 +6,11 @@
 // writing, and every later open for writing (another run's included) is refused until the
 // close. The handle is not inherited. Names come as UTF-8, with unpaired surrogates kept
 // (wide_names.h), and go to the system as UTF-16 again.
+//
+// No progress record is kept: an alternate data stream would need a second open by name of a
+// file this run holds with deny-write sharing, wine keeps no such streams (it would make a
+// file whose name has a colon), and FAT and exFAT have none. A rewrite on Windows is not
+// resumable; it runs as where Linux can keep no record.
 #pragma once
 
 #include "file.h"
@@ -34,6 +39,9 @@ class WindowsFileLayer final : public FileLayer {
   int write_at(FileHandle file, const unsigned char* bytes, std::size_t length,
                std::int64_t offset) override;
   int set_size(FileHandle file, std::int64_t size) override;
+  std::int64_t read_record(FileHandle file, unsigned char* bytes, std::size_t length) override;
+  int write_record(FileHandle file, const unsigned char* bytes, std::size_t length) override;
+  int remove_record(FileHandle file) override;
   void defer_interruptions() override;
   void allow_interruptions() override;
   int close_file(FileHandle file) override;

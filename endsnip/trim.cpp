@@ -12,34 +12,11 @@ namespace {
 // Bytes read per step of the backward scan: one read covers any ordinary trailing run.
 constexpr std::size_t kScanBlock = 64 * 1024;
 
-// The size of a stored file; a device or a FIFO has no end to measure from and counts as
-// empty, as does a file whose size cannot be read.
-std::int64_t measurable_size(FileLayer& files, FileHandle file) {
-  FileState state;
-  if (files.query_state(file, &state) != 0 || state.kind != FileKind::regular) return 0;
-  return state.size;
-}
-
-// Cuts the run measured at the first look, or what is left of it at the end: under the write
-// lock, and only while the file is still as it was just looked at. 1 after the cut, 0 when
-// nothing is left to cut, -1 after its message.
-int cut_run(FileLayer& files, FileHandle file, std::int64_t run) {
-  if (files.hold_for_change(file) != 0) return fail(kTrimReopenFailed);
-  FileState looked_at;
-  if (files.query_state(file, &looked_at) != 0) return fail(kTrimReopenFailed);
-  // Only the line ends still at the end: bytes a writer without a lock appended stay.
-  std::int64_t cut = count_trailing_run(files, file, looked_at.size, run);
-  if (cut == 0) return 0;
-  FileState now;
-  if (files.query_state(file, &now) != 0 || !same_file_state(looked_at, now)) return fail(kTrimSizeFailed);
-  if (files.set_size(file, looked_at.size - cut) != 0) return fail(kTrimSizeFailed);
-  return 1;
-}
-
 }  // namespace
 
 std::int64_t count_trailing_run(FileLayer& files, FileHandle file, std::int64_t size, std::int64_t limit) {
-  unsigned char block[kScanBlock];
+  // Off the stack: a run may be started with a stack limit smaller than the block.
+  static unsigned char block[kScanBlock];
   std::int64_t run = 0;
   std::int64_t end = size;
   std::int64_t stop = std::max<std::int64_t>(0, size - limit);
@@ -55,22 +32,41 @@ std::int64_t count_trailing_run(FileLayer& files, FileHandle file, std::int64_t 
   return run;
 }
 
-int trim_file(FileLayer& files, const char* name, FileHandle* held) {
-  FileHandle file = files.open_file(name);
-  if (file == kNoFile) return fail(kTrimOpenFailed, name);
-  FileState state;
-  if (files.query_state(file, &state) == 0 && state.kind == FileKind::directory) {
-    files.close_file(file);
+int open_for_run(FileLayer& files, const char* name, FileHandle* file, FileState* state, bool* known) {
+  *file = files.open_file(name);
+  if (*file == kNoFile) return fail(kTrimOpenFailed, name);
+  *known = files.query_state(*file, state) == 0;
+  if (*known && state->kind == FileKind::directory) {
+    files.close_file(*file);
+    *file = kNoFile;
     return fail(kTrimOpenFailed, name);
   }
-  std::int64_t size = measurable_size(files, file);
-  std::int64_t run = size > 0 ? count_trailing_run(files, file, size, size) : 0;
-  int cut = run > 0 ? cut_run(files, file, run) : 0;
+  return 0;
+}
+
+std::int64_t measure_trailing_run(FileLayer& files, FileHandle file, const FileState& state, bool known) {
+  // A device or a FIFO has no end to measure from and counts as empty, as does a file whose
+  // size cannot be read.
+  std::int64_t size = known && state.kind == FileKind::regular ? state.size : 0;
+  return size > 0 ? count_trailing_run(files, file, size, size) : 0;
+}
+
+int cut_trailing_run(FileLayer& files, FileHandle file, std::int64_t run) {
+  if (files.hold_for_change(file) != 0) return fail(kTrimReopenFailed);
+  FileState looked_at;
+  if (files.query_state(file, &looked_at) != 0) return fail(kTrimReopenFailed);
+  // Only the line ends still at the end: bytes a writer without a lock appended stay.
+  std::int64_t cut = count_trailing_run(files, file, looked_at.size, run);
+  if (cut == 0) return 0;
+  FileState now;
+  if (files.query_state(file, &now) != 0 || !same_file_state(looked_at, now)) return fail(kTrimSizeFailed);
+  if (files.set_size(file, looked_at.size - cut) != 0) return fail(kTrimSizeFailed);
+  return 1;
+}
+
+int trim_and_close(FileLayer& files, FileHandle file, std::int64_t run) {
+  int cut = run > 0 ? cut_trailing_run(files, file, run) : 0;
   if (cut < 0) return cut;
-  if (held != nullptr) {
-    *held = file;
-    return 0;
-  }
   // Closing is where a file system may report that the cut did not reach the disk.
   if (files.close_file(file) != 0 && cut > 0) return fail(kTrimSizeFailed);
   return 0;

@@ -10,9 +10,20 @@ namespace endsnip {
 // no more than the last `limit` of them; a read that fails or comes up short ends the count.
 std::int64_t count_trailing_run(FileLayer& files, FileHandle file, std::int64_t size, std::int64_t limit);
 
-// Cuts the trailing run of CR and LF bytes off the named file in place; 0, or -1 after its
-// message has been written. With `held` the file stays open and held for the operation that
-// follows, which closes it; without, it is closed before a successful return.
-int trim_file(FileLayer& files, const char* name, FileHandle* held);
+// Opens the named file for the run and looks at it (`known` false when that failed); 0, or -1
+// after its message (a directory is no file).
+int open_for_run(FileLayer& files, const char* name, FileHandle* file, FileState* state, bool* known);
+
+// The trailing run of the open file as `state` shows it: 0 for a device, a FIFO or a pseudo
+// file, or when its state is not known.
+std::int64_t measure_trailing_run(FileLayer& files, FileHandle file, const FileState& state, bool known);
+
+// Cuts the run measured at the first look, or what is left of it at the end: under the write
+// lock, and only while the file is still as it was just looked at. 1 after the cut, 0 when
+// nothing is left to cut, -1 after its message.
+int cut_trailing_run(FileLayer& files, FileHandle file, std::int64_t run);
+
+// The trim alone: cuts the measured run and closes the file; 0, or -1 after its message.
+int trim_and_close(FileLayer& files, FileHandle file, std::int64_t run);
 
 }  // namespace endsnip

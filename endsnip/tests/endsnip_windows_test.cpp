@@ -309,6 +309,13 @@ TEST(EndsnipFileWindows, ReadsWritesAndSizesAtSixtyFourBitOffsets) {
   EXPECT_EQ(read_file(file), std::string("0123456789\0\0", 12));
 }
 
+void set_last_write_time(const std::wstring& file, const FILETIME& time) {
+  HANDLE writer = open_for_writing(file);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetFileTime(writer, nullptr, nullptr, &time));
+  CloseHandle(writer);
+}
+
 TEST(EndsnipFileWindows, TheStateTellsTheFileAndItsChanges) {
   ScratchDirectory directory;
   std::wstring first = directory.file(L"first.txt");
@@ -316,11 +323,7 @@ TEST(EndsnipFileWindows, TheStateTellsTheFileAndItsChanges) {
   write_file(first, "abc");
   write_file(second, "abc");
   // A last-write time far back, so that any later write shows however coarse the clock.
-  HANDLE writer = open_for_writing(first);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  FILETIME long_ago{0x12345678, 0x01B00000};
-  ASSERT_TRUE(SetFileTime(writer, nullptr, nullptr, &long_ago));
-  CloseHandle(writer);
+  set_last_write_time(first, FILETIME{0x12345678, 0x01B00000});
 
   endsnip::WindowsFileLayer files;
   endsnip::FileHandle one = files.open_file(testsupport::narrow(first).c_str());
@@ -342,6 +345,23 @@ TEST(EndsnipFileWindows, TheStateTellsTheFileAndItsChanges) {
   EXPECT_FALSE(endsnip::same_file_state(before, after));
   EXPECT_EQ(files.close_file(one), 0);
   EXPECT_EQ(files.close_file(two), 0);
+}
+
+// Fault: the times were multiplied into nanoseconds, which overflows 64 bits for any time after 1893.
+TEST(EndsnipFileWindows, TheTimesKeepTheSystemsHundredNanosecondSteps) {
+  ScratchDirectory directory;
+  std::wstring file = directory.file(L"timed.txt");
+  write_file(file, "abc");
+  // A last-write time in 2057, 1.44e17 steps after 1601.
+  set_last_write_time(file, FILETIME{0x00000000, 0x02000000});
+  endsnip::WindowsFileLayer files;
+  endsnip::FileHandle open = files.open_file(testsupport::narrow(file).c_str());
+  ASSERT_NE(open, endsnip::kNoFile);
+  endsnip::FileState state;
+  ASSERT_EQ(files.query_state(open, &state), 0);
+  EXPECT_EQ(state.modified, std::int64_t{0x02000000} << 32);
+  EXPECT_GE(state.changed, 0) << "the change time overflowed";
+  EXPECT_EQ(files.close_file(open), 0);
 }
 
 TEST(EndsnipFileWindows, RefusesADirectoryAMissingFileAndNamesNoNameGives) {

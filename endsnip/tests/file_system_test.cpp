@@ -1,21 +1,28 @@
-// The prepend on nearly full file systems of their own (loop images, as root): copy-on-write
-// (btrfs), shared blocks (an XFS reflink copy), XFS's reservations, ext4, and ext2, which
-// cannot allocate ahead, so the run writes the new tail itself. Skipped where an image cannot
-// be made or mounted.
+// The prepend on nearly full file systems of their own (loop images and memory file systems,
+// as root): copy-on-write (btrfs), shared blocks (an XFS reflink copy), XFS's reservations,
+// ext4, ext2, which cannot allocate ahead, so the run writes the new tail itself, sparse files,
+// and overlayfs, which hides the file system below it. Skipped where a file system cannot be
+// made or mounted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
 #include "files.h"
+#include "kill_sweep.h"
 #include "loop_mount.h"
+#include "model.h"
 #include "process.h"
 #include "texts.h"
 
@@ -31,6 +38,7 @@ using testsupport::ScratchDirectory;
 using testsupport::write_file;
 
 const std::string kBinary = ENDSNIP_PATH;
+const std::string kPausedBinary = ENDSNIP_PAUSED_PATH;
 constexpr int kFailed = 255;
 
 // Image sizes: the smallest each mkfs accepts with room for a 20 MB file and its copy.
@@ -43,16 +51,28 @@ constexpr std::size_t kLines = 20000000 / 60;
 
 constexpr std::size_t kMegabyte = 1 << 20;
 
+// mount and umount finish in seconds; a loaded machine gets plenty more.
+constexpr double kToolSeconds = 120;
+
+// A memory file system's size: room for a 20 MB file and what fills the rest.
+const std::string kTmpfsSize = "size=48m";
+
 RunResult run_prepend(const std::string& file, const RunOptions& options = {}) {
   return testsupport::run_program(kBinary, {kBinary, file, "-p"}, options);
 }
 
-// Fills the file system until `leave` bytes are free, with a file named `name`.
-void fill_leaving(const LoopMount& mount, const std::string& name, long long leave) {
+long long free_bytes(const std::string& directory) {
+  struct statvfs status {};
+  if (::statvfs(directory.c_str(), &status) != 0) return -1;
+  return static_cast<long long>(status.f_bavail) * static_cast<long long>(status.f_frsize);
+}
+
+// Fills the file system of `directory` until `leave` bytes are free, with a file named `name`.
+void fill_leaving(const std::string& directory, const std::string& name, long long leave) {
   ::sync();
-  long long fill = mount.free_bytes() - leave;
+  long long fill = free_bytes(directory) - leave;
   ASSERT_GT(fill, 0);
-  std::string path = mount.path() + "/" + name;
+  std::string path = directory + "/" + name;
   int descriptor = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   ASSERT_GE(descriptor, 0);
   if (::fallocate(descriptor, 0, 0, fill) != 0) {
@@ -75,9 +95,94 @@ void fill_leaving(const LoopMount& mount, const std::string& name, long long lea
   ::sync();
 }
 
-void remove_file(const LoopMount& mount, const std::string& name) {
-  ::unlink((mount.path() + "/" + name).c_str());
+void fill_leaving(const LoopMount& mount, const std::string& name, long long leave) {
+  fill_leaving(mount.path(), name, leave);
+}
+
+void remove_file(const std::string& directory, const std::string& name) {
+  ::unlink((directory + "/" + name).c_str());
   ::sync();
+}
+
+void remove_file(const LoopMount& mount, const std::string& name) { remove_file(mount.path(), name); }
+
+// A file system without an image (tmpfs, overlayfs) mounted on a directory of the test's own,
+// unmounted when the object goes.
+class PlainMount {
+ public:
+  PlainMount() = default;
+  PlainMount(const PlainMount&) = delete;
+  PlainMount& operator=(const PlainMount&) = delete;
+  ~PlainMount() {
+    if (!mounted_) return;
+    RunOptions options;
+    options.timeout_seconds = kToolSeconds;
+    testsupport::run_program(testsupport::find_program("umount"), {"umount", path_}, options);
+  }
+
+  // Empty when mounted, otherwise the reason it cannot be, for a skip.
+  std::string mount(const std::string& type, const std::string& options, const std::string& path) {
+    if (::geteuid() != 0) return "mounting needs root";
+    std::string program = testsupport::find_program("mount");
+    if (program.empty()) return "mount is not installed";
+    ::mkdir(path.c_str(), 0755);
+    RunOptions run_options;
+    run_options.timeout_seconds = kToolSeconds;
+    RunResult result = testsupport::run_program(program, {"mount", "-t", type, "-o", options, type, path}, run_options);
+    if (result.exit_code != 0) return "cannot mount " + type + ": " + result.error;
+    mounted_ = true;
+    path_ = path;
+    return "";
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+#define PLAIN_MOUNT_OR_SKIP(mount, type, options, path)               \
+  do {                                                                \
+    std::string reason = (mount).mount(type, options, path);          \
+    if (!reason.empty()) GTEST_SKIP() << reason;                      \
+  } while (false)
+
+// Writes a file that is mostly one hole: `head` at its start and `tail` `hole` bytes after.
+void write_sparse_file(const std::string& path, const std::string& head, std::int64_t hole, const std::string& tail) {
+  int descriptor = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::pwrite(descriptor, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  auto tail_at = static_cast<off_t>(head.size() + hole);
+  ASSERT_EQ(::pwrite(descriptor, tail.data(), tail.size(), tail_at), static_cast<ssize_t>(tail.size()));
+  ASSERT_EQ(::fsync(descriptor), 0);
+  ::close(descriptor);
+}
+
+// With `leave` bytes free in `place` the -p refuses with every byte kept; once the filler is
+// gone it gives `after`.
+void expect_refused_until_room(const std::string& place, const std::string& file, long long leave,
+                               const std::string& before, const std::string& after) {
+  fill_leaving(place, "filler", leave);
+  RunResult refused = run_prepend(file);
+  EXPECT_EQ(refused.exit_code, kFailed);
+  EXPECT_EQ(refused.output, "Not enough space for file.");
+  EXPECT_TRUE(read_file(file) == before) << "the file changed";
+
+  remove_file(place, "filler");
+  RunResult done = run_prepend(file);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.output, "");
+  EXPECT_TRUE(read_file(file) == after) << "the file is not as it should be";
+}
+
+// A file system made with `mkfs` on an image, or tmpfs where `mkfs` is empty: empty when
+// mounted (at `*place`), otherwise the reason it cannot be.
+std::string mount_image_or_memory(const ScratchDirectory& directory, const std::vector<std::string>& mkfs,
+                                  int megabytes, LoopMount& image, PlainMount& memory, std::string* place) {
+  std::string reason = mkfs.empty() ? memory.mount("tmpfs", kTmpfsSize, directory.file("memory"))
+                                    : image.mount(directory.path(), mkfs, megabytes, "");
+  *place = mkfs.empty() ? memory.path() : image.path();
+  return reason;
 }
 
 // Makes `copy` share every block with `original` (a reflink copy).
@@ -106,17 +211,7 @@ TEST(FileSystems, OnBtrfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothing) {
   const std::string before = bare_text(kLines);
   write_file(file, before);
   // Room for the growth several times over, not for a copy.
-  fill_leaving(mount, "filler", 5 * static_cast<long long>(kMegabyte));
-  RunResult refused = run_prepend(file);
-  EXPECT_EQ(refused.exit_code, kFailed);
-  EXPECT_EQ(refused.output, "Not enough space for file.");
-  EXPECT_TRUE(read_file(file) == before) << "the file changed";
-
-  remove_file(mount, "filler");
-  RunResult done = run_prepend(file);
-  EXPECT_EQ(done.exit_code, 0);
-  EXPECT_EQ(done.output, "");
-  EXPECT_TRUE(read_file(file) == bare_text_prepended(kLines));
+  expect_refused_until_room(mount.path(), file, 5 * static_cast<long long>(kMegabyte), before, bare_text_prepended(kLines));
 }
 
 TEST(FileSystems, OnXfsAReflinkCopyIsMadeTheFilesOwnFirstOrNothingChanges) {
@@ -129,16 +224,7 @@ TEST(FileSystems, OnXfsAReflinkCopyIsMadeTheFilesOwnFirstOrNothingChanges) {
   write_file(file, before);
   ::sync();
   if (!clone_file(file, copy)) GTEST_SKIP() << "this XFS makes no reflink copies";
-  fill_leaving(mount, "filler", 5 * static_cast<long long>(kMegabyte));
-  RunResult refused = run_prepend(file);
-  EXPECT_EQ(refused.exit_code, kFailed);
-  EXPECT_EQ(refused.output, "Not enough space for file.");
-  EXPECT_TRUE(read_file(file) == before) << "the file changed";
-
-  remove_file(mount, "filler");
-  RunResult done = run_prepend(file);
-  EXPECT_EQ(done.exit_code, 0);
-  EXPECT_TRUE(read_file(file) == bare_text_prepended(kLines));
+  expect_refused_until_room(mount.path(), file, 5 * static_cast<long long>(kMegabyte), before, bare_text_prepended(kLines));
   EXPECT_TRUE(read_file(copy) == before) << "the copy changed with the file";
 }
 
@@ -223,4 +309,261 @@ TEST(FileSystems, OnExt2TheNewTailIsWrittenAndAFailedWriteChangesNothing) {
   }
 }
 
+struct SparseCase {
+  const char* name;
+  std::vector<std::string> mkfs;  // empty: tmpfs
+  int megabytes;
+};
+
+// Fault: on a nearly full ext4, XFS, tmpfs or ext2 only the new tail of a sparse file was
+// reserved; the rewrite filled the holes, ran out of room and ended "Write error." with the
+// file mixed.
+TEST(FileSystems, TheHolesOfASparseFileAreReservedOrNothingChanges) {
+  const SparseCase cases[] = {
+      {"ext4", {"mkfs.ext4", "-q", "-F", "-m", "0"}, kExtMegabytes},
+      {"xfs", {"mkfs.xfs", "-q", "-f"}, kXfsMegabytes},
+      {"tmpfs", {}, 0},
+      // No allocation ahead: the free space must hold the holes and their block maps.
+      {"ext2", {"mkfs.ext2", "-q", "-F", "-m", "0"}, kExtMegabytes},
+  };
+  // 20 MB of hole between two short texts: the growth is a few bytes, the holes are not.
+  constexpr std::int64_t kHole = 20 << 20;
+  const std::string head = "head line\nsecond line\n";
+  const std::string tail = "tail line\nend";
+  for (const SparseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    LoopMount image;
+    PlainMount memory;
+    std::string place;
+    std::string reason = mount_image_or_memory(directory, c.mkfs, c.megabytes, image, memory, &place);
+    if (!reason.empty()) {
+      std::cout << "skipped " << c.name << ": " << reason << "\n";
+      continue;
+    }
+    std::string file = place + "/sparse";
+    write_sparse_file(file, head, kHole, tail);
+    const std::string before = read_file(file);
+    expect_refused_until_room(place, file, 4 * static_cast<long long>(kMegabyte), before, endsnip_model::prepend(before));
+  }
+}
+
+struct OverlayCase {
+  const char* name;
+  std::vector<std::string> mkfs;  // of the file system below; empty: tmpfs
+  int megabytes;
+};
+
+// Fault: through overlayfs the run saw the type "overlay", not the btrfs below, took it for a
+// file system that overwrites in place, and failed mid-rewrite with the file mixed.
+TEST(FileSystems, BehindOverlayfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothing) {
+  const OverlayCase cases[] = {
+      {"overlay over btrfs", {"mkfs.btrfs", "-q", "-f"}, kBtrfsMegabytes},
+      {"overlay over tmpfs", {}, 0},
+  };
+  for (const OverlayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    LoopMount image;
+    PlainMount memory;
+    std::string below;
+    std::string reason = mount_image_or_memory(directory, c.mkfs, c.megabytes, image, memory, &below);
+    if (!reason.empty()) {
+      std::cout << "skipped " << c.name << ": " << reason << "\n";
+      continue;
+    }
+    for (const char* part : {"/lower", "/upper", "/work"}) ASSERT_EQ(::mkdir((below + part).c_str(), 0755), 0);
+    PlainMount overlay;
+    reason = overlay.mount("overlay", "lowerdir=" + below + "/lower,upperdir=" + below + "/upper,workdir=" + below + "/work",
+                           directory.file("merged"));
+    if (!reason.empty()) {
+      std::cout << "skipped " << c.name << ": " << reason << "\n";
+      continue;
+    }
+    std::string file = overlay.path() + "/text";
+    const std::string before = bare_text(kLines);
+    write_file(file, before);
+    // Room for the growth several times over, not for a copy.
+    expect_refused_until_room(below, file, 5 * static_cast<long long>(kMegabyte), before, bare_text_prepended(kLines));
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// A tmpfs of the test's own, unmounted when the object goes.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& directory) : path_(directory + "/tmpfs") {
+    ::mkdir(path_.c_str(), 0755);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+void sweep_every_file(const std::string& directory) {
+  for (const endsnip_testing::SweepFile& file : endsnip_testing::sweep_files()) {
+    endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory + "/swept", file);
+  }
+}
+
+}  // namespace
+
+// The moonshot: a -p killed at any step is finished by the next run, on every file system.
+TEST(FileSystems, OnTmpfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  TmpfsMount mount(directory.path());
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnExt4AKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F"}), kExtMegabytes, "");
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnXfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f"}), kXfsMegabytes, "");
+  sweep_every_file(mount.path());
+}
+
+TEST(FileSystems, OnBtrfsAKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.btrfs", "-q", "-f"}), kBtrfsMegabytes, "");
+  sweep_every_file(mount.path());
+}
+
+namespace {
+
+// Keeps the file open for reading, so that the run can hold no lease on it.
+class Reader {
+ public:
+  explicit Reader(const std::string& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Reader() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  bool open() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace
+
+// Fault: with whole-second times and no lease, a same-size write during the measure was not
+// seen, and the run ended "Write error." with the file mixed.
+TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheMeasureIsSeenBeforeTheFirstChange) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-I", "128"}), kExtMegabytes, "");
+  std::string file = mount.path() + "/text";
+  const std::string before = bare_text(20000) + "\n\n";
+  struct WriteCase {
+    const char* name;
+    off_t offset;        // in the first block of the measure, read before the write
+    std::string bytes;   // as many bytes as they replace
+  };
+  // Lines are 60 bytes: offset 59 is an LF, offsets 60 to 118 are x.
+  const WriteCase cases[] = {
+      {"an LF overwritten", 59, "x"},
+      {"an LF written over text", 100, "\n"},
+      {"text changed, the LFs kept", 200, "OVERWRITTEN"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    Reader reader(file);
+    ASSERT_TRUE(reader.open());
+    testsupport::WatchedProgram run;
+    RunOptions options;
+    // Blocks of 64 KiB: the write lands in a block the measure has read already.
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:4", "ENDSNIP_BLOCK_LENGTH=65536"};
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(60));
+    int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.offset), static_cast<ssize_t>(c.bytes.size()));
+    ::close(writer);
+    std::string written = before;
+    written.replace(static_cast<std::size_t>(c.offset), c.bytes.size(), c.bytes);
+    run.resume();
+    RunResult result = run.finish(60);
+    // Refused as a file another process changed meanwhile; the trim stands.
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(result.output, "can't find file " + file + ". ");
+    EXPECT_TRUE(read_file(file) == endsnip_model::trim(written)) << "the file is not as the writer left it, trimmed";
+  }
+}
+
+// With whole-second times, a block another process changed during the rewrite is seen when the
+// rewrite reads it again: taken as it is now where it holds as many bare LFs as before, so that
+// the file ends whole; otherwise the run stops with "Write error." and leaves no record.
+TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheRewriteIsSeenWhereItIsRead) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-I", "128"}), kExtMegabytes, "");
+  std::string file = mount.path() + "/text";
+  const std::string before = bare_text(20000) + "\n\n";
+  struct WriteCase {
+    const char* name;
+    off_t offset;  // in the first block, which the rewrite reads last
+    std::string bytes;
+    bool whole;
+  };
+  const WriteCase cases[] = {
+      {"text changed, the LFs kept", 200, "OVERWRITTEN", true},
+      {"an LF overwritten", 59, "x", false},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    Reader reader(file);
+    ASSERT_TRUE(reader.open());
+    testsupport::WatchedProgram run;
+    RunOptions options;
+    // The first write of the rewrite: the measure and its second reading are done.
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:1", "ENDSNIP_BLOCK_LENGTH=65536"};
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(60));
+    int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.offset), static_cast<ssize_t>(c.bytes.size()));
+    ::close(writer);
+    std::string written = before;
+    written.replace(static_cast<std::size_t>(c.offset), c.bytes.size(), c.bytes);
+    run.resume();
+    RunResult result = run.finish(60);
+    if (c.whole) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.output, "");
+      EXPECT_TRUE(read_file(file) == endsnip_model::prepend(endsnip_model::trim(written)));
+    } else {
+      EXPECT_EQ(result.exit_code, kFailed);
+      EXPECT_EQ(result.output, "Write error.");
+    }
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+// ext2 allocates nothing ahead: the run writes the new tail and the slots itself, and a kill
+// there is finished too.
+TEST(FileSystems, OnExt2AKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  LoopMount mount;
+  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext2", "-q", "-F"}), kExtMegabytes, "");
+  sweep_every_file(mount.path());
+}

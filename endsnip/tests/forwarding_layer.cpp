@@ -5,7 +5,8 @@ namespace {
 
 constexpr const char* kNames[kCallKinds] = {
     "open_file", "query_state", "read_at",    "hold_for_change", "reserve_space",
-    "write_at",  "set_size",    "defer_interruptions", "allow_interruptions", "close_file",
+    "write_at",  "set_size",    "defer_interruptions", "allow_interruptions", "close_file",      "read_record",
+    "write_record", "remove_record",
 };
 
 }  // namespace
@@ -58,6 +59,18 @@ int ForwardingLayer::write_at(endsnip::FileHandle file, const unsigned char* byt
 
 int ForwardingLayer::set_size(endsnip::FileHandle file, std::int64_t size) {
   return admit(Call::set_size) ? inner_.set_size(file, size) : -1;
+}
+
+std::int64_t ForwardingLayer::read_record(endsnip::FileHandle file, unsigned char* bytes, std::size_t length) {
+  return admit(Call::read_record) ? inner_.read_record(file, bytes, length) : -1;
+}
+
+int ForwardingLayer::write_record(endsnip::FileHandle file, const unsigned char* bytes, std::size_t length) {
+  return admit(Call::write_record) ? inner_.write_record(file, bytes, length) : -1;
+}
+
+int ForwardingLayer::remove_record(endsnip::FileHandle file) {
+  return admit(Call::remove_record) ? inner_.remove_record(file) : -1;
 }
 
 void ForwardingLayer::defer_interruptions() {

@@ -22,8 +22,11 @@ enum class Call {
   defer_interruptions,
   allow_interruptions,
   close_file,
+  read_record,
+  write_record,
+  remove_record,
 };
-inline constexpr std::size_t kCallKinds = 10;
+inline constexpr std::size_t kCallKinds = 13;
 
 // The call's name as the layer's method has it, such as "read_at".
 const char* call_name(Call call);
@@ -51,6 +54,9 @@ class ForwardingLayer : public endsnip::FileLayer {
   int write_at(endsnip::FileHandle file, const unsigned char* bytes, std::size_t length,
                std::int64_t offset) override;
   int set_size(endsnip::FileHandle file, std::int64_t size) override;
+  std::int64_t read_record(endsnip::FileHandle file, unsigned char* bytes, std::size_t length) override;
+  int write_record(endsnip::FileHandle file, const unsigned char* bytes, std::size_t length) override;
+  int remove_record(endsnip::FileHandle file) override;
   void defer_interruptions() override;
   void allow_interruptions() override;
   int close_file(endsnip::FileHandle file) override;

@@ -8,15 +8,25 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <chrono>
+#include <fstream>
 #include <grp.h>
 #include <string>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "files.h"
+#include "kill_sweep.h"
 #include "model.h"
 #include "process.h"
 #include "texts.h"
@@ -60,6 +70,41 @@ std::string copy_program(const ScratchDirectory& directory, const std::string& p
 
 void become_nobody() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+}
+
+// What a process is doing: the number of the system call it waits in, -1 while it runs, or -2
+// once it is gone.
+long system_call_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  if (!(file >> first)) return -2;
+  if (first == "running") return -1;
+  try {
+    return std::stol(first);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// True once `pid` waits inside an open; false when it ended or the time ran out first.
+bool waits_in_open(pid_t pid, double timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != 0) return false;
+    long call = system_call_of(pid);
+    if (call == SYS_openat || call == SYS_open) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Waits for a child and gives its raw status.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // A process of the test's own that runs `body` over and over until the object goes.
@@ -273,23 +318,37 @@ TEST(HostileRun, AWriterWaitsForTheRunWhileItHoldsTheLease) {
     ::_exit(written ? 0 : 1);
   }
   ASSERT_GT(writer, 0);
+  // Without the lease the writer would get in and be done while the run stands still.
+  EXPECT_TRUE(waits_in_open(writer, kStepSeconds)) << "the writer got in while the run was paused";
+  EXPECT_FALSE(run.has_ended());
   run.resume();
   RunResult result = run.finish(kStepSeconds);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  int status = wait_for(writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(read_file(file) == endsnip_model::prepend(before) + "<after>");
 }
 
-// Fault: SIGINT, SIGTERM or SIGHUP halfway through -p left old and converted bytes mixed.
+// Whether the build's AddressSanitizer catches this signal itself, as it does the faults.
+bool sanitizer_reports(int signal_number) {
+#if defined(__SANITIZE_ADDRESS__)
+  return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE;
+#else
+  (void)signal_number;
+  return false;
+#endif
+}
+
+// Fault: SIGINT, SIGTERM or SIGHUP halfway through -p left old and converted bytes mixed; so
+// did SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS sent from outside.
 TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
   ScratchDirectory directory;
   std::string file = directory.file("signalled");
   const std::string before = bare_text(50000);
   const std::string after = endsnip_model::prepend(before);
-  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                         SIGXCPU, SIGPWR, SIGRTMIN};
+  // The fault signals too, sent from outside (a core on request, a watchdog).
+  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                         SIGPWR,  SIGRTMIN, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS};
   for (int signal_number : signals) {
     SCOPED_TRACE("signal " + std::to_string(signal_number));
     write_file(file, before);
@@ -306,7 +365,12 @@ TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
     run.send(signal_number);
     run.resume();
     RunResult result = run.finish(kStepSeconds);
-    EXPECT_EQ(result.signal, signal_number);
+    if (sanitizer_reports(signal_number)) {
+      // The sanitizer's own handler reports the signal and ends the run with a status.
+      EXPECT_TRUE(result.signal == signal_number || (result.signal == 0 && result.exit_code != 0));
+    } else {
+      EXPECT_EQ(result.signal, signal_number);
+    }
     EXPECT_TRUE(read_file(file) == after) << "the rewrite was cut short";
   }
 }
@@ -356,6 +420,106 @@ TEST(HostileRun, SignalsSentAllThroughALargeRewriteLeaveTheWholeNewFile) {
   }
 }
 
+// Fault: an interruption while -p read the file, after the trim's cut, left the file trimmed
+// with no CR LF in front.
+TEST(HostileRun, ASignalWhileTheFileIsMeasuredLeavesItUntrimmedAsWell) {
+  ScratchDirectory directory;
+  std::string file = directory.file("measured");
+  const std::string before = bare_text(50000) + "\r\n\n";
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
+    write_file(file, before);
+    WatchedProgram run;
+    RunOptions options;
+    // The second read of the measure: the trailing run is known, nothing is cut yet.
+    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
+    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+    ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+    run.send(signal_number);
+    run.resume();
+    RunResult result = run.finish(kStepSeconds);
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_TRUE(read_file(file) == before) << "the file changed";
+  }
+}
+
+// A real fault of the program during the change is still delivered at once; the next run
+// finishes the rewrite.
+TEST(HostileRun, AFaultOfTheProgramDuringTheChangeEndsItAndTheNextRunFinishes) {
+  ScratchDirectory directory;
+  std::string file = directory.file("faulted");
+  const std::string before = bare_text(50000) + "\n";
+  write_file(file, before);
+  RunOptions options;
+  options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:3:fault", "ENDSNIP_BLOCK_LENGTH=65536"};
+  options.timeout_seconds = kStepSeconds;
+  options.in_child = [] {
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+  };
+  RunResult faulted = testsupport::run_program(kPausedBinary, {kPausedBinary, file, "-p"}, options);
+  EXPECT_FALSE(faulted.timed_out);
+  EXPECT_EQ(faulted.signal, SIGSEGV);
+  EXPECT_TRUE(endsnip_testing::has_record(file));
+  RunOptions quick;
+  quick.timeout_seconds = kStepSeconds;
+  RunResult next = testsupport::run_program(kBinary, {kBinary, file}, quick);
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_TRUE(read_file(file) == endsnip_model::prepend(endsnip_model::trim(before)));
+}
+
+// True once the process sits in a write to its standard output.
+bool writes_to_output(pid_t pid) {
+  std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
+}
+
+// Fault: a failure found while signals were held wrote its message with them still held, so
+// that with a stalled standard output SIGTERM did nothing until the output drained.
+TEST(HostileRun, AFailureMessageToAStalledOutputLetsSignalsThrough) {
+  ScratchDirectory directory;
+  std::string file = directory.file("stalled");
+  const std::string before = "line one\nline two\nend\x1a";
+  write_file(file, before);
+  // A pipe nobody reads, full before the run starts.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (::write(ends[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+  WatchedProgram run;
+  RunOptions options;
+  options.in_child = [&] {
+    // No room for the growth, found once the change has begun.
+    struct rlimit bound = {before.size(), before.size()};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(126);
+  };
+  ASSERT_TRUE(run.start(kBinary, {kBinary, file, "-p"}, options));
+  bool stalled = false;
+  for (int look = 0; look < 60000 && !stalled && !run.has_ended(); ++look) {
+    stalled = writes_to_output(run.pid());
+    if (!stalled) ::usleep(1000);
+  }
+  ASSERT_TRUE(stalled) << "the run never came to write its message";
+  run.send(SIGTERM);
+  RunResult result = run.finish(5);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_FALSE(result.timed_out) << "SIGTERM waited for the output";
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_TRUE(read_file(file) == before) << "the file changed";
+}
+
+// The moonshot on the test's own scratch file system: every kill of a -p is finished by the
+// next run (the sweeps of the file systems tests run it on tmpfs, ext4, XFS and btrfs).
+TEST(HostileRun, AKilledRewriteIsFinishedByTheNextRun) {
+  ScratchDirectory directory;
+  const endsnip_testing::SweepFile file = endsnip_testing::sweep_files()[1];
+  endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory.file("swept"), file);
+}
+
 // Fault: the trim and the prepend took their locks separately, so two runs could interleave.
 TEST(HostileRun, TwoRunsAtOnceGiveWhatOneRunAfterTheOtherGives) {
   ScratchDirectory directory;
@@ -381,13 +545,14 @@ TEST(HostileRun, TwoRunsAtOnceGiveWhatOneRunAfterTheOtherGives) {
 struct BetweenCase {
   const char* name;
   std::string before;
-  const char* pause;  // right before the prepend takes its write lock
+  const char* pause;  // a step after the first run measured the trailing run
 };
 
-TEST(HostileRun, ARunStartedBetweenTheTrimAndThePrependOfAnotherIsRefused) {
+TEST(HostileRun, ARunStartedWhileAnotherMeasuresOrChangesTheFileIsRefused) {
   const BetweenCase cases[] = {
       {"empty file", "", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
-      {"lone LF", "\n", "ENDSNIP_PAUSE_BEFORE=hold_for_change:2"},
+      {"lone LF", "\n", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
+      {"lone LF, with the record of the change", "\n", "ENDSNIP_PAUSE_BEFORE=set_size:1"},
   };
   ScratchDirectory directory;
   std::string file = directory.file("between");
@@ -473,6 +638,348 @@ TEST(HostileRun, APrependRefusedForSpaceLeavesEveryByteTheFinalControlZIncluded)
   EXPECT_EQ(result.exit_code, kFailed);
   EXPECT_EQ(result.output, "Not enough space for file.");
   EXPECT_EQ(read_file(file), before);
+}
+
+struct ClosedStreamsCase {
+  const char* name;
+  std::vector<int> closed;
+};
+
+// Fault: with standard output closed, the run's own descriptor of the file became descriptor 1,
+// and the failure message was written over the file's first bytes.
+TEST(HostileRun, AFailureWithClosedStandardStreamsWritesNothingIntoTheFile) {
+  ScratchDirectory directory;
+  std::string file = directory.file("closed streams");
+  const std::string before = "line one\nline two\nend\x1a";
+  const ClosedStreamsCase cases[] = {
+      {"standard output closed", {STDOUT_FILENO}},
+      {"standard input and output closed", {STDIN_FILENO, STDOUT_FILENO}},
+      {"all three closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+  };
+  for (const ClosedStreamsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, before);
+    RunOptions options;
+    // No room for the growth: "Not enough space for file." while the file is open for update.
+    options.in_child = [&] {
+      struct rlimit bound = {before.size(), before.size()};
+      if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+      for (int stream : c.closed) ::close(stream);
+    };
+    RunResult result = testsupport::run_program(kBinary, {kBinary, file, "-p"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(read_file(file), before);
+  }
+}
+
+// Gives the child a mount namespace of its own without /proc and with an empty /dev, where
+// neither /dev/null nor the names of its own descriptors can be opened.
+void hide_dev_and_proc() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0 || ::umount2("/proc", MNT_DETACH) != 0) {
+    ::_exit(126);
+  }
+}
+
+// Without /dev/null a closed standard stream still never becomes the file, and without /proc
+// the run opens the file by its name again.
+TEST(HostileRun, WithoutDevAndProcTheRunStillKeepsTheFileApartAndWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's runtime in the program needs /proc";
+#endif
+  ScratchDirectory directory;
+  std::string file = directory.file("no proc");
+  const std::string before = "line one\nline two\nend\x1a";
+  write_file(file, before);
+  RunOptions failing;
+  failing.in_child = [&] {
+    hide_dev_and_proc();
+    struct rlimit bound = {before.size(), before.size()};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+    ::close(STDOUT_FILENO);
+  };
+  RunResult refused = testsupport::run_program(kBinary, {kBinary, file, "-p"}, failing);
+  EXPECT_EQ(refused.signal, 0);
+  EXPECT_EQ(refused.exit_code, kFailed);
+  EXPECT_EQ(read_file(file), before);
+
+  RunOptions plain;
+  plain.in_child = hide_dev_and_proc;
+  RunResult done = testsupport::run_program(kBinary, {kBinary, file, "-p"}, plain);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.output, "");
+  EXPECT_EQ(read_file(file), endsnip_model::prepend(before));
+}
+
+struct FifoCase {
+  const char* name;
+  bool prepend;
+  int status;
+  std::string output;  // %s stands for the name
+};
+
+// Fault: the run opened the FIFO for reading, which let a writer waiting in its open through;
+// the run then closed it at once, and the writer died by SIGPIPE with its record lost.
+TEST(HostileRun, AWriterWaitingToOpenAFifoStaysWaitingAndLosesNothing) {
+  ScratchDirectory directory;
+  std::string fifo = directory.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string message = "<a record for the reader>";
+  const FifoCase cases[] = {
+      {"trim", false, 0, ""},
+      {"trim and prepend", true, kFailed, "can't find file %s. "},
+  };
+  for (const FifoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      int descriptor = ::open(fifo.c_str(), O_WRONLY);
+      bool written = descriptor >= 0 && ::write(descriptor, message.data(), message.size()) ==
+                                            static_cast<ssize_t>(message.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(waits_in_open(writer, kStepSeconds));
+    std::vector<std::string> arguments = {kBinary, fifo};
+    if (c.prepend) arguments.push_back("-p");
+    RunOptions options;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(kBinary, arguments, options);
+    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_EQ(result.output, with_name(c.output, fifo));
+    if (!waits_in_open(writer, 0.5)) {
+      int status = wait_for(writer);
+      ADD_FAILURE() << "the writer was let through and ended with status " << status;
+      continue;
+    }
+    // The reader it waits for: the record arrives whole.
+    int reader = ::open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::string received(message.size() + 1, '\0');
+    ssize_t got = ::read(reader, received.data(), received.size());
+    ::close(reader);
+    int status = wait_for(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(got, static_cast<ssize_t>(message.size()));
+    EXPECT_EQ(received.substr(0, message.size()), message);
+  }
+}
+
+// A FIFO or a device the run may not read, and a socket, which cannot be opened at all, are
+// files that cannot be opened, although their kind is told without opening them.
+TEST(HostileRun, AFifoTheRunMayNotReadAndASocketCannotBeOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ScratchDirectory directory;
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0755), 0);
+  std::string binary = copy_program(directory, kBinary, "endsnip");
+  std::string fifo = directory.file("closed fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0200), 0);
+  std::string socket_name = directory.file("socket");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_name.size(), sizeof address.sun_path);
+  socket_name.copy(address.sun_path, socket_name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  for (const std::string& name : {fifo, socket_name}) {
+    SCOPED_TRACE(name);
+    RunOptions options;
+    options.in_child = become_nobody;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(binary, {binary, name}, options);
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(result.output, "Could not fine file " + name + ".");
+  }
+  ::close(listener);
+}
+
+struct FlockCase {
+  const char* name;
+  const char* mode;  // flock(1)'s option
+  std::string before;
+  bool prepend;
+  int status;
+  std::string output;  // %s stands for the name
+};
+
+// Fault: a process holding flock(2) on the file, as a shell script guards it with flock(1),
+// did not stop the rewrite.
+TEST(HostileRun, AFileHeldWithFlockIsRefusedWithEveryByteKept) {
+  std::string flock_program = testsupport::find_program("flock");
+  if (flock_program.empty()) GTEST_SKIP() << "flock(1) is not installed";
+  std::string shell = testsupport::find_program("sh");
+  ScratchDirectory directory;
+  std::string file = directory.file("guarded");
+  const FlockCase cases[] = {
+      {"exclusive, trim", "-x", "text\r\n", false, kFailed, "Could not fine file %s."},
+      {"exclusive, prepend", "-x", "text\nend\x1a", true, kFailed, "Could not fine file %s."},
+      {"shared, trim that cuts", "-s", "text\r\n", false, kFailed, "bad file handle."},
+      {"shared, prepend", "-s", "text\nend\x1a", true, kFailed, "can't find file %s. "},
+      {"shared, nothing to cut", "-s", "text", false, 0, ""},
+  };
+  for (const FlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.before);
+    // The shell takes the lock on descriptor 3 with flock(1) and then becomes sleep, which
+    // holds it until the test ends it.
+    std::string script = "exec 3<\"$1\" && " + flock_program + " " + c.mode + " 3 && exec sleep 600";
+    int holder = testsupport::start_background(shell, {shell, "-c", script, "sh", file});
+    ASSERT_GT(holder, 0);
+    int probe = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStepSeconds);
+    while (::flock(probe, LOCK_EX | LOCK_NB) == 0 && std::chrono::steady_clock::now() < deadline) {
+      ::flock(probe, LOCK_UN);
+      ::usleep(1000);
+    }
+    ::close(probe);
+    std::vector<std::string> arguments = {kBinary, file};
+    if (c.prepend) arguments.push_back("-p");
+    RunOptions options;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(kBinary, arguments, options);
+    testsupport::stop_background(holder, SIGKILL);
+    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_EQ(result.output, with_name(c.output, file));
+    EXPECT_EQ(read_file(file), c.before);
+  }
+}
+
+// The program that starts the run may lend it an exclusive flock through an inherited
+// descriptor, as `flock -x FILE endsnip FILE` does: the run goes on under that lock. A shared
+// lock lent that way may have other holders, so it is refused.
+TEST(HostileRun, AnExclusiveFlockLentByTheStarterIsTheRunsOwn) {
+  std::string flock_program = testsupport::find_program("flock");
+  if (flock_program.empty()) GTEST_SKIP() << "flock(1) is not installed";
+  ScratchDirectory directory;
+  std::string file = directory.file("guarded");
+  const FlockCase cases[] = {
+      {"exclusive, trim", "-x", "text\r\n", false, 0, ""},
+      {"exclusive, prepend", "-x", "text\nend\x1a", true, 0, ""},
+      {"shared, prepend", "-s", "text\nend\x1a", true, kFailed, "can't find file %s. "},
+  };
+  const std::string after[] = {"text", "\r\ntext\r\nend", "text\nend\x1a"};
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const FlockCase& c = cases[row];
+    SCOPED_TRACE(c.name);
+    write_file(file, c.before);
+    std::vector<std::string> arguments = {flock_program, c.mode, file, kBinary, file};
+    if (c.prepend) arguments.push_back("-p");
+    RunOptions options;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(flock_program, arguments, options);
+    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_EQ(result.output, with_name(c.output, file));
+    EXPECT_EQ(read_file(file), after[row]);
+  }
+}
+
+// A process of the test's own that holds a memfd with `bytes` and `seals`, open only for
+// reading, until the object goes; `path` reaches it through /proc.
+class SealedMemfd {
+ public:
+  SealedMemfd(const std::string& bytes, int seals) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int memfd = ::memfd_create("sealed", MFD_ALLOW_SEALING);
+      bool made = memfd >= 0 && ::write(memfd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                  ::fcntl(memfd, F_ADD_SEALS, seals) == 0;
+      // Kept open for reading only: a writer elsewhere would make the run refuse at its open.
+      std::string own = "/proc/self/fd/" + std::to_string(memfd);
+      int reader = made ? ::open(own.c_str(), O_RDONLY) : -1;
+      if (memfd >= 0) ::close(memfd);
+      ::write(ready[1], &reader, sizeof reader);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    int reader = -1;
+    if (pid_ > 0 && ::read(ready[0], &reader, sizeof reader) == sizeof reader && reader >= 0) {
+      path_ = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(reader);
+    }
+    ::close(ready[0]);
+  }
+  ~SealedMemfd() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_for(pid_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+struct SealCase {
+  const char* name;
+  int seals;
+  std::string before;
+  bool prepend;
+  std::string output;  // %s stands for the name
+};
+
+// Fault: -p on a memfd sealed against writes grew it by three bytes, then ended in "Write error.".
+TEST(HostileRun, ASealedMemfdIsRefusedBeforeAnyChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another process's descriptors need root";
+  const SealCase cases[] = {
+      {"sealed against writes, prepend", F_SEAL_WRITE, "text\nend\x1a", true, "can't find file %s. "},
+      {"sealed against writes, trim", F_SEAL_WRITE, "text\r\n", false, "bad file handle."},
+      {"sealed against future writes, prepend", F_SEAL_FUTURE_WRITE, "text\nend\x1a", true, "can't find file %s. "},
+      {"sealed against growth, prepend", F_SEAL_GROW, "text\nend\x1a", true, "can't find file %s. "},
+      {"sealed against shrinking, trim", F_SEAL_SHRINK, "text\r\n", false, "bad file handle."},
+      {"sealed against shrinking, trim and prepend", F_SEAL_SHRINK, "text\r\n", true, "bad file handle."},
+  };
+  for (const SealCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SealedMemfd memfd(c.before, c.seals | F_SEAL_SEAL);
+    ASSERT_FALSE(memfd.path().empty());
+    std::vector<std::string> arguments = {kBinary, memfd.path()};
+    if (c.prepend) arguments.push_back("-p");
+    RunOptions options;
+    options.timeout_seconds = kStepSeconds;
+    RunResult result = testsupport::run_program(kBinary, arguments, options);
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(result.output, with_name(c.output, memfd.path()));
+    EXPECT_EQ(read_file(memfd.path()), c.before);
+  }
+  // Sealed only against further seals, the memfd is an ordinary file.
+  SealedMemfd open_memfd("text\n", F_SEAL_SEAL);
+  ASSERT_FALSE(open_memfd.path().empty());
+  RunResult result = testsupport::run_program(kBinary, {kBinary, open_memfd.path(), "-p"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(read_file(open_memfd.path()), "\r\ntext");
+}
+
+// A stack limit below the trim's scan block.
+constexpr rlim_t kSmallStack = 64 * 1024;
+
+// Fault: the trim's 64 KiB scan buffer lived on the stack, and with `ulimit -s 64` the run died
+// by SIGSEGV.
+TEST(HostileRun, ASmallStackLimitIsEnough) {
+  ScratchDirectory directory;
+  std::string file = directory.file("small stack");
+  const std::string before = "text" + std::string(70000, '\n');
+  RunOptions options;
+  options.in_child = [] {
+    struct rlimit bound = {kSmallStack, kSmallStack};
+    if (::setrlimit(RLIMIT_STACK, &bound) != 0) ::_exit(126);
+  };
+  for (bool prepend : {false, true}) {
+    SCOPED_TRACE(prepend ? "trim and prepend" : "trim");
+    write_file(file, before);
+    std::vector<std::string> arguments = {kBinary, file};
+    if (prepend) arguments.push_back("-p");
+    RunResult result = testsupport::run_program(kBinary, arguments, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(read_file(file) == (prepend ? "\r\ntext" : "text")) << "the file is not as it should be";
+  }
 }
 
 }  // namespace

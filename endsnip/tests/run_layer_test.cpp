@@ -1,28 +1,115 @@
-// The trim and the prepend on real files through the Linux layer, with one call failing on
-// cue, or with the file changed at one step the way a writer that ignores every lock would.
+// The trim and the prepend on real files through the platform's own file layer (Linux, or
+// Windows under wine), with one call failing on cue, or with the file changed at one step
+// through the run's own descriptor, the way a writer that ignores every lock would on Linux.
+// One suite for both layers: each test program instantiates it with its platform.
 #include "run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fcntl.h>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "forwarding_layer.h"
+#include "model.h"
+#include "checksum.h"
+#include "progress_record.h"
+
+#ifdef _WIN32
+#include "file_windows.h"
+#include "windows_process.h"
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "file_linux.h"
 #include "files.h"
-#include "forwarding_layer.h"
-#include "model.h"
+#endif
 
 namespace endsnip {
 namespace {
 
 using endsnip_testing::Call;
 using endsnip_testing::call_name;
-using testsupport::read_file;
-using testsupport::write_file;
+
+#ifdef _WIN32
+// The Windows layer, on a name beyond the code page.
+struct WindowsPlatform {
+  using Layer = WindowsFileLayer;
+  using Path = std::wstring;
+  // The Windows layer keeps no progress record.
+  static constexpr bool keeps_records = false;
+  static bool has_record(const Path&) { return false; }
+
+  static Path file_in(const testsupport::ScratchDirectory& directory) { return directory.file(L"text \u00E9"); }
+  static std::string name_of(const Path& path) { return testsupport::narrow(path); }
+
+  static HANDLE system_handle(FileHandle file) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file)); }
+
+  static void write_through(FileHandle file, const std::string& bytes, std::int64_t offset) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(system_handle(file), bytes.data(), static_cast<DWORD>(bytes.size()), &put, &position));
+    ASSERT_EQ(put, bytes.size());
+  }
+
+  static std::int64_t size_through(FileHandle file) {
+    LARGE_INTEGER size{};
+    EXPECT_TRUE(GetFileSizeEx(system_handle(file), &size));
+    return size.QuadPart;
+  }
+
+  static void cut_through(FileHandle file, std::int64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    ASSERT_TRUE(SetFileInformationByHandle(system_handle(file), FileEndOfFileInfo, &end, sizeof end));
+  }
+
+  static void set_time_long_ago(const Path& path) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME long_ago{0x12345678, 0x01B00000};
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &long_ago));
+    CloseHandle(file);
+  }
+};
+using Platforms = ::testing::Types<WindowsPlatform>;
+#else
+struct LinuxPlatform {
+  using Layer = LinuxFileLayer;
+  using Path = std::string;
+  // The run owns the file, so it holds the lease under which the record is kept.
+  static constexpr bool keeps_records = true;
+  static bool has_record(const Path& path) { return ::getxattr(path.c_str(), "user.endsnip.rewrite", nullptr, 0) >= 0; }
+
+  static Path file_in(const testsupport::ScratchDirectory& directory) { return directory.file("text"); }
+  static std::string name_of(const Path& path) { return path; }
+
+  static void write_through(FileHandle file, const std::string& bytes, std::int64_t offset) {
+    ASSERT_EQ(::pwrite(static_cast<int>(file), bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  }
+
+  static std::int64_t size_through(FileHandle file) {
+    struct stat status {};
+    EXPECT_EQ(::fstat(static_cast<int>(file), &status), 0);
+    return status.st_size;
+  }
+
+  static void cut_through(FileHandle file, std::int64_t size) { ASSERT_EQ(::ftruncate(static_cast<int>(file), size), 0); }
+
+  static void set_time_long_ago(const Path& path) {
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+};
+using Platforms = ::testing::Types<LinuxPlatform>;
+#endif
 
 // Fails the `ordinal`-th call of one kind, or first hands the call and the run's handle to a
 // step that changes the file behind the run's back.
@@ -32,12 +119,13 @@ class CueLayer final : public endsnip_testing::ForwardingLayer {
 
   Call cue_call = Call::open_file;
   int cue_ordinal = 0;  // 0: no cue
+  int cue_count = 1;    // how many calls of the kind from there on
   bool fail_on_cue = true;
   std::function<void(FileHandle)> on_cue;
-  bool allocate_by_writing = false;  // stands for a file system without fallocate
+  bool allocate_by_writing = false;  // stands for a file system that cannot allocate ahead
 
   bool before(Call call, int ordinal) override {
-    if (call != cue_call || ordinal != cue_ordinal) return true;
+    if (call != cue_call || cue_ordinal == 0 || ordinal < cue_ordinal || ordinal >= cue_ordinal + cue_count) return true;
     if (on_cue) on_cue(open_handle());
     return !fail_on_cue;
   }
@@ -56,46 +144,11 @@ struct Outcome {
   std::string output;
 };
 
-class RunLayerTest : public ::testing::Test {
- protected:
-  Outcome run(CueLayer& files, bool prepend) {
-    ::testing::internal::CaptureStdout();
-    Outcome outcome;
-    outcome.status = run_on_file(files, path_.c_str(), prepend);
-    outcome.output = ::testing::internal::GetCapturedStdout();
-    // A failed run leaves its file to the end of the process; here the test ends it.
-    if (files.open_handle() != kNoFile) linux_files_.close_file(files.open_handle());
-    return outcome;
-  }
-
-  // Writes the file with a modification time far back, so that any later write shows in it
-  // however coarse the clock.
-  void write_old_file(const std::string& bytes) {
-    write_file(path_, bytes);
-    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  }
-
-  testsupport::ScratchDirectory scratch_;
-  std::string path_ = scratch_.file("text");
-  LinuxFileLayer linux_files_;
-};
-
 // Text over three blocks of the rewrite, bare LFs and CR LF pairs mixed, ending in 0x1A.
 std::string three_block_text() {
   std::string text;
   while (text.size() < (5u << 19)) text += text.size() % 3 == 0 ? "a line\r\n" : "another line\n";
   return text + "end\x1a";
-}
-
-void write_through(FileHandle file, const std::string& bytes, off_t offset) {
-  ASSERT_EQ(::pwrite(static_cast<int>(file), bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
-}
-
-void append_through(FileHandle file, const std::string& bytes) {
-  struct stat status {};
-  ASSERT_EQ(::fstat(static_cast<int>(file), &status), 0);
-  write_through(file, bytes, status.st_size);
 }
 
 struct FailureCase {
@@ -104,61 +157,166 @@ struct FailureCase {
   int ordinal;
   std::string output;  // %s stands for the file name
   bool file_unchanged;
+  int count = 1;                  // calls of the kind that fail from the ordinal on
+  bool next_run_finishes = true;  // where a record is kept, a run after it leaves what one
+                                  // run without a failure leaves
 };
 
-TEST_F(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
-  // The calls of a run on a file with no trailing run, in order: the trim opens, looks at the
-  // state twice and reads the end; the prepend takes the write lock, reads the state, reads
-  // three blocks, looks again, reserves, looks at the size, grows, reads the new tail, reads
-  // and writes three blocks back to front, writes the lead, looks, closes.
-  const FailureCase cases[] = {
-      {"the write lock", Call::hold_for_change, 1, "can't find file %s. ", true},
-      {"the size", Call::query_state, 3, "Bad file handle.", true},
-      {"a read while measuring", Call::read_at, 3, "Read error.", true},
-      {"the look before the first change", Call::query_state, 4, "can't find file %s. ", true},
-      {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
-      {"the look at the size", Call::query_state, 5, "can't find file %s. ", true},
-      {"the growth", Call::set_size, 1, "Not enough space for file.", true},
-      {"the read of the new tail", Call::read_at, 5, "Read error.", true},
-      {"a read of the rewrite", Call::read_at, 7, "Read error.", false},
-      {"a write of the rewrite", Call::write_at, 2, "Write error.", false},
-      {"the write of the lead", Call::write_at, 4, "Write error.", false},
-      {"the look after the rewrite", Call::query_state, 6, "Write error.", false},
-      {"the close", Call::close_file, 1, "Close error.", false},
-  };
-  const std::string before = three_block_text();
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + call_name(c.call) + " " + std::to_string(c.ordinal));
-    write_file(path_, before);
-    CueLayer files(linux_files_);
-    files.cue_call = c.call;
-    files.cue_ordinal = c.ordinal;
-    Outcome outcome = run(files, true);
-    std::string expected = c.output;
-    if (std::size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path_);
-    EXPECT_EQ(outcome.status, -1);
-    EXPECT_EQ(outcome.output, expected);
-    if (c.file_unchanged) {
-      EXPECT_TRUE(read_file(path_) == before) << "the file changed";
+template <typename Platform>
+class RunLayerTest : public ::testing::Test {
+ protected:
+  Outcome run(CueLayer& files, bool prepend) {
+    ::testing::internal::CaptureStdout();
+    Outcome outcome;
+    outcome.status = run_on_file(files, name_.c_str(), prepend);
+    outcome.output = ::testing::internal::GetCapturedStdout();
+    // A failed run leaves its file to the end of the process; here the test ends it.
+    if (files.open_handle() != kNoFile) files_.close_file(files.open_handle());
+    return outcome;
+  }
+
+  void write_file(const std::string& bytes) { testsupport::write_file(path_, bytes); }
+  std::string read_file() { return testsupport::read_file(path_); }
+
+  // Writes the file with a modification time far back, so that any later write shows in it
+  // however coarse the clock.
+  void write_old_file(const std::string& bytes) {
+    write_file(bytes);
+    Platform::set_time_long_ago(path_);
+  }
+
+  // Whether this file system allocates ahead; without, the run writes zeros instead, and the
+  // rewrite's writes come one later.
+  bool allocates_ahead() {
+    write_file("probe");
+    FileHandle file = files_.open_file(name_.c_str());
+    EXPECT_NE(file, kNoFile);
+    bool ahead = files_.reserve_space(file, 5, 1 << 20) == Space::reserved;
+    files_.close_file(file);
+    return ahead;
+  }
+
+  // Runs on `before` once for each case, with that call failing: the run gives -1 and the
+  // case's message, and leaves the file as it was where the case says so.
+  void expect_failures(const std::vector<FailureCase>& cases, const std::string& before, bool prepend) {
+    for (const FailureCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ": " + call_name(c.call) + " " + std::to_string(c.ordinal));
+      write_file(before);
+      CueLayer files(files_);
+      files.cue_call = c.call;
+      files.cue_ordinal = c.ordinal;
+      files.cue_count = c.count;
+      Outcome outcome = run(files, prepend);
+      EXPECT_EQ(outcome.status, -1);
+      EXPECT_EQ(outcome.output, expected_output(c.output));
+      if (c.file_unchanged) {
+        EXPECT_TRUE(read_file() == before) << "the file changed";
+      }
+      if (!prepend || !Platform::keeps_records || !c.next_run_finishes) continue;
+      CueLayer again(files_);
+      Outcome next = run(again, true);
+      EXPECT_EQ(next.status, 0);
+      EXPECT_EQ(next.output, "");
+      EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before))) << "the next run did not finish";
+      EXPECT_FALSE(Platform::has_record(path_)) << "a record is left";
     }
   }
+
+  std::string expected_output(const std::string& output) const {
+    std::size_t at = output.find("%s");
+    return at == std::string::npos ? output : output.substr(0, at) + name_ + output.substr(at + 2);
+  }
+
+  testsupport::ScratchDirectory scratch_;
+  typename Platform::Path path_ = Platform::file_in(scratch_);
+  std::string name_ = Platform::name_of(path_);
+  typename Platform::Layer files_;
+};
+
+TYPED_TEST_SUITE(RunLayerTest, Platforms);
+
+// The calls of a run on a file with no trailing run, in order: the run opens, looks at the
+// state, reads the record and the end; the prepend takes the hold for the change, looks, reads
+// three blocks, looks again; then, with interruptions deferred, reads the content's first and
+// last blocks and records its start (where a record can be kept), reserves the room for the new content (and two slots, with a record),
+// looks at the size, grows (a size change, or a write of zeros), reads the new tail; the
+// rewrite reads three blocks back to front, each kept in a slot and recorded before it is
+// written where there is a record, then writes the lead; last it looks, records the end, cuts
+// the slots off, removes the record and closes.
+TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
+  const bool ahead = this->allocates_ahead();
+  const int fill = ahead ? 0 : 1;
+  std::vector<FailureCase> cases = {
+      {"the hold for the change", Call::hold_for_change, 1, "can't find file %s. ", true},
+      {"the size", Call::query_state, 2, "Bad file handle.", true},
+      {"a read while measuring", Call::read_at, 3, "Read error.", true},
+      {"the look before the first change", Call::query_state, 3, "can't find file %s. ", true},
+      {"the look at the size", Call::query_state, 4, "can't find file %s. ", true},
+      {"the read of the new tail", Call::read_at, 7, "Read error.", true},
+      {"the look after the rewrite", Call::query_state, 5, "Write error.", false},
+      {"the close", Call::close_file, 1, "Close error.", false, 1, false},
+  };
+  if (TypeParam::keeps_records) {
+    if (!ahead) GTEST_SKIP() << "the rows with a record are written for a file system that allocates ahead";
+    const std::vector<FailureCase> recorded = {
+        {"the reservation, with the slots and without", Call::reserve_space, 1, "Not enough space for file.", true, 2},
+        {"the growth, with the slots and without", Call::set_size, 1, "Not enough space for file.", true, 3},
+        {"a read of the rewrite", Call::read_at, 11, "Read error.", false},
+        {"the write of a slot", Call::write_at, 3, "Write error.", false},
+        {"a write of the rewrite", Call::write_at, 4, "Write error.", false},
+        {"the write of the lead", Call::write_at, 7, "Write error.", false},
+        {"the cut of the slots", Call::set_size, 2, "Write error.", false},
+    };
+    cases.insert(cases.end(), recorded.begin(), recorded.end());
+  } else {
+    const std::vector<FailureCase> unrecorded = {
+        {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
+        {"a read of the rewrite", Call::read_at, 9, "Read error.", false},
+        {"a write of the rewrite", Call::write_at, 2 + fill, "Write error.", false},
+        {"the write of the lead", Call::write_at, 4 + fill, "Write error.", false},
+        ahead ? FailureCase{"the growth", Call::set_size, 1, "Not enough space for file.", true}
+              : FailureCase{"the zeros", Call::write_at, 1, "Not enough space for file.", true},
+    };
+    cases.insert(cases.end(), unrecorded.begin(), unrecorded.end());
+  }
+  this->expect_failures(cases, three_block_text(), true);
 }
 
-TEST_F(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
+TYPED_TEST(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
+  const bool ahead = this->allocates_ahead();
+  if (TypeParam::keeps_records && !ahead) GTEST_SKIP() << "the calls are listed for a file system that allocates ahead";
   const std::string before = three_block_text();
-  write_file(path_, before);
-  CueLayer files(linux_files_);
-  Outcome outcome = run(files, true);
+  this->write_file(before);
+  CueLayer files(this->files_);
+  Outcome outcome = this->run(files, true);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.output, "");
-  EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(before));
-  const std::vector<Call> expected = {
-      Call::open_file,   Call::query_state, Call::query_state, Call::read_at,
+  EXPECT_TRUE(this->read_file() == endsnip_model::prepend(before));
+  // The growth: a size change where the file system allocates ahead, else one write of zeros.
+  const Call growth = ahead ? Call::set_size : Call::write_at;
+  std::vector<Call> expected = {
+      Call::open_file,   Call::query_state, Call::read_record, Call::read_at,
       Call::hold_for_change, Call::query_state, Call::read_at, Call::read_at, Call::read_at,
-      Call::defer_interruptions, Call::query_state, Call::reserve_space, Call::query_state, Call::set_size,
-      Call::read_at,     Call::read_at,     Call::write_at,    Call::read_at,     Call::write_at,
-      Call::read_at,     Call::write_at,    Call::write_at,    Call::query_state, Call::close_file,
-      Call::allow_interruptions};
+      Call::query_state, Call::defer_interruptions, Call::read_at, Call::read_at, Call::write_record,
+      Call::reserve_space,
+      Call::query_state, growth};
+  if (TypeParam::keeps_records) {
+    // The new tail and the slots take three reads; each step is kept, recorded and written.
+    const std::vector<Call> rest = {
+        Call::read_at,    Call::read_at,    Call::read_at,
+        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
+        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
+        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
+        Call::write_at,   Call::query_state, Call::write_record, Call::set_size, Call::remove_record,
+        Call::close_file, Call::allow_interruptions};
+    expected.insert(expected.end(), rest.begin(), rest.end());
+  } else {
+    const std::vector<Call> rest = {
+        Call::read_at,     Call::read_at,     Call::write_at,    Call::read_at,     Call::write_at,
+        Call::read_at,     Call::write_at,    Call::write_at,    Call::query_state, Call::close_file,
+        Call::allow_interruptions};
+    expected.insert(expected.end(), rest.begin(), rest.end());
+  }
   std::vector<std::string> names;
   for (Call call : files.calls()) names.push_back(call_name(call));
   std::vector<std::string> expected_names;
@@ -166,132 +324,305 @@ TEST_F(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
   EXPECT_EQ(names, expected_names);
 }
 
-TEST_F(RunLayerTest, EachFailureOfTheTrimIsReportedWhereItHappens) {
-  const FailureCase cases[] = {
+TYPED_TEST(RunLayerTest, EachFailureOfTheTrimIsReportedWhereItHappens) {
+  const std::vector<FailureCase> cases = {
       {"the open", Call::open_file, 1, "Could not fine file %s.", true},
-      {"the write lock", Call::hold_for_change, 1, "bad file handle.", true},
-      {"the look under the write lock", Call::query_state, 3, "bad file handle.", true},
-      {"the look before the cut", Call::query_state, 4, "Change size error.", true},
+      {"the hold for the change", Call::hold_for_change, 1, "bad file handle.", true},
+      {"the look under the hold", Call::query_state, 2, "bad file handle.", true},
+      {"the look before the cut", Call::query_state, 3, "Change size error.", true},
       {"the cut", Call::set_size, 1, "Change size error.", true},
       {"the close after the cut", Call::close_file, 1, "Change size error.", false},
   };
-  const std::string before = "some text\r\n\n";
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + call_name(c.call) + " " + std::to_string(c.ordinal));
-    write_file(path_, before);
-    CueLayer files(linux_files_);
-    files.cue_call = c.call;
-    files.cue_ordinal = c.ordinal;
-    Outcome outcome = run(files, false);
-    std::string expected = c.output;
-    if (std::size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path_);
-    EXPECT_EQ(outcome.status, -1);
-    EXPECT_EQ(outcome.output, expected);
-    if (c.file_unchanged) {
-      EXPECT_EQ(read_file(path_), before);
-    }
-  }
+  this->expect_failures(cases, "some text\r\n\n", false);
 }
 
-TEST_F(RunLayerTest, EveryChangeOfThePrependWaitsForItsEndWithInterruptionsDeferred) {
-  write_file(path_, three_block_text());
-  CueLayer files(linux_files_);
-  ASSERT_EQ(run(files, true).status, 0);
+TYPED_TEST(RunLayerTest, EveryChangeOfThePrependWaitsForItsEndWithInterruptionsDeferred) {
+  const std::string before = three_block_text();
+  this->write_file(before);
+  CueLayer files(this->files_);
+  Outcome outcome = this->run(files, true);
+  ASSERT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(this->read_file() == endsnip_model::prepend(before));
   const std::vector<Call>& calls = files.calls();
   auto deferred = std::find(calls.begin(), calls.end(), Call::defer_interruptions);
   auto allowed = std::find(calls.begin(), calls.end(), Call::allow_interruptions);
   ASSERT_NE(deferred, calls.end());
   ASSERT_NE(allowed, calls.end());
   for (auto at = calls.begin(); at != calls.end(); ++at) {
-    bool changes = *at == Call::write_at || *at == Call::set_size || *at == Call::close_file;
+    bool changes = *at == Call::write_at || *at == Call::set_size || *at == Call::close_file ||
+                   *at == Call::write_record || *at == Call::remove_record;
     EXPECT_TRUE(!changes || (at > deferred && at < allowed)) << call_name(*at) << " outside the deferral";
   }
 }
 
-TEST_F(RunLayerTest, ZeroFillWhereTheFileSystemCannotAllocateAhead) {
+TYPED_TEST(RunLayerTest, ZeroFillWhereTheFileSystemCannotAllocateAhead) {
   // Many bare LFs, so that the tail takes more than one piece of zeros.
   const std::string before = std::string(3u << 20, '\n') + "end\x1a";
   struct FillCase {
     const char* name;
     int failing_write;  // 0: none
   };
+  // A failed piece stands for a full disk: every write from there on fails too.
   const FillCase cases[] = {{"all pieces written", 0}, {"first piece fails", 1}, {"second piece fails", 2}};
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path_, before);
-    CueLayer files(linux_files_);
+    this->write_file(before);
+    CueLayer files(this->files_);
     files.allocate_by_writing = true;
     files.cue_call = Call::write_at;
     files.cue_ordinal = c.failing_write;
-    Outcome outcome = run(files, true);
+    files.cue_count = 1000;
+    Outcome outcome = this->run(files, true);
     if (c.failing_write == 0) {
       EXPECT_EQ(outcome.status, 0);
-      EXPECT_TRUE(read_file(path_) == endsnip_model::prepend(before));
+      EXPECT_TRUE(this->read_file() == endsnip_model::prepend(before));
     } else {
       EXPECT_EQ(outcome.status, -1);
       EXPECT_EQ(outcome.output, "Not enough space for file.");
-      EXPECT_TRUE(read_file(path_) == before) << "the file changed";
+      EXPECT_TRUE(this->read_file() == before) << "the file changed";
     }
   }
 }
 
 struct ChangeCase {
   const char* name;
-  Call call;  // the writer acts right before this call
+  Call call;  // the change comes right before this call
   int ordinal;
   bool appends;  // appends a record, or else overwrites bytes in place
-  std::string output;
 };
 
-TEST_F(RunLayerTest, AWriterThatIgnoresTheLockBeforeTheRewriteMakesTheRunRefuse) {
-  const ChangeCase cases[] = {
-      {"append while measuring", Call::read_at, 3, true, "can't find file %s. "},
-      {"overwrite while measuring", Call::read_at, 3, false, "can't find file %s. "},
-      {"append before the reservation", Call::reserve_space, 1, true, "can't find file %s. "},
-      {"append between the look and the growth", Call::set_size, 1, true, "can't find file %s. "},
+TYPED_TEST(RunLayerTest, AChangeBeforeTheRewriteMakesTheRunRefuse) {
+  std::vector<ChangeCase> cases = {
+      {"append while measuring", Call::read_at, 3, true},
+      {"overwrite while measuring", Call::read_at, 3, false},
+      {"append before the reservation", Call::reserve_space, 1, true},
   };
+  // Where the growth is a size change, an append right before it.
+  if (this->allocates_ahead()) cases.push_back({"append between the look and the growth", Call::set_size, 1, true});
   const std::string before = three_block_text();
   const std::string record = "<record appended by another writer>";
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    write_old_file(before);
-    CueLayer files(linux_files_);
+    this->write_old_file(before);
+    CueLayer files(this->files_);
     files.cue_call = c.call;
     files.cue_ordinal = c.ordinal;
     files.fail_on_cue = false;
     files.on_cue = [&](FileHandle file) {
       if (c.appends) {
-        append_through(file, record);
+        TypeParam::write_through(file, record, TypeParam::size_through(file));
       } else {
-        write_through(file, "OVERWRITTEN", 1000);
+        TypeParam::write_through(file, "OVERWRITTEN", 1000);
       }
     };
-    Outcome outcome = run(files, true);
+    Outcome outcome = this->run(files, true);
     std::string expected_file = before;
     if (c.appends) {
       expected_file += record;
     } else {
       expected_file.replace(1000, 11, "OVERWRITTEN");
     }
-    std::string expected = c.output;
-    expected.replace(expected.find("%s"), 2, path_);
     EXPECT_EQ(outcome.status, -1);
-    EXPECT_EQ(outcome.output, expected);
-    EXPECT_TRUE(read_file(path_) == expected_file) << "the file is not as the writer left it";
+    EXPECT_EQ(outcome.output, this->expected_output("can't find file %s. "));
+    EXPECT_TRUE(this->read_file() == expected_file) << "the file is not as the writer left it";
   }
 }
 
-TEST_F(RunLayerTest, AFileCutDuringTheRewriteEndsInAFailure) {
-  write_file(path_, three_block_text());
-  CueLayer files(linux_files_);
+TYPED_TEST(RunLayerTest, AFileCutDuringTheRewriteEndsInAFailure) {
+  const int ordinal = this->allocates_ahead() ? 2 : 3;
+  this->write_file(three_block_text());
+  CueLayer files(this->files_);
   files.cue_call = Call::write_at;
-  files.cue_ordinal = 2;
+  files.cue_ordinal = ordinal;
   files.fail_on_cue = false;
-  files.on_cue = [](FileHandle file) { ASSERT_EQ(::ftruncate(static_cast<int>(file), 1000), 0); };
-  Outcome outcome = run(files, true);
+  files.on_cue = [](FileHandle file) { TypeParam::cut_through(file, 1000); };
+  Outcome outcome = this->run(files, true);
   EXPECT_EQ(outcome.status, -1);
   EXPECT_EQ(outcome.output, "Write error.");
 }
+
+struct RefusalCase {
+  const char* name;
+  Call call;
+  int ordinal;
+  int count;
+  bool overwrites;  // the cue overwrites bytes in place instead of failing
+  std::string output;
+};
+
+// Fault: the trim's cut was the first change of a -p, made before the prepend had measured
+// anything. Now everything is measured first, and a prepend refused then still follows a trim
+// that stands.
+TYPED_TEST(RunLayerTest, APrependRefusedBeforeItsFirstChangeFollowsATrimThatStands) {
+  const RefusalCase cases[] = {
+      {"no room", Call::reserve_space, 1, 2, false, "Not enough space for file."},
+      {"a read error while measuring", Call::read_at, 3, 1, false, "Read error."},
+      {"a writer while measuring", Call::read_at, 3, 1, true, "can't find file %s. "},
+  };
+  const std::string before = three_block_text() + "tail\r\n\n";
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->write_old_file(before);
+    CueLayer files(this->files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    files.cue_count = c.count;
+    files.fail_on_cue = !c.overwrites;
+    if (c.overwrites) files.on_cue = [](FileHandle file) { TypeParam::write_through(file, "OVERWRITTEN", 1000); };
+    Outcome outcome = this->run(files, true);
+    std::string expected_file = endsnip_model::trim(before);
+    if (c.overwrites) expected_file.replace(1000, 11, "OVERWRITTEN");
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, this->expected_output(c.output));
+    EXPECT_TRUE(this->read_file() == expected_file) << "not the trimmed file";
+    EXPECT_FALSE(TypeParam::has_record(this->path_)) << "a record is left";
+  }
+}
+
+#ifndef _WIN32
+
+using LinuxRunLayerTest = RunLayerTest<LinuxPlatform>;
+
+// Where the file can carry no record, or there is no room for the slots, the rewrite runs as
+// it always did: no slots, no record, the same bytes; and where the record cannot be kept up
+// to the end, the rewrite goes on without it.
+TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutThem) {
+  struct WithoutCase {
+    const char* name;
+    Call call;
+    int ordinal;
+    int writes;  // the writes of the rewrite; 0: not counted
+  };
+  // After the trim's cut; every step then writes once, straight to its place.
+  const WithoutCase from_the_start[] = {
+      {"no record can be stored", Call::write_record, 1, 4},
+      {"no room for the slots", Call::reserve_space, 1, 4},
+      {"the slots cannot be grown", Call::set_size, 2, 4},
+      {"the record of a step", Call::write_record, 3, 0},
+      {"the record of the end", Call::write_record, 5, 0},
+  };
+  const std::string before = three_block_text() + "\n";
+  for (const WithoutCase& c : from_the_start) {
+    SCOPED_TRACE(c.name);
+    write_file(before);
+    CueLayer files(files_);
+    files.cue_call = c.call;
+    files.cue_ordinal = c.ordinal;
+    Outcome outcome = run(files, true);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
+    EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "a record is left";
+    if (c.writes > 0) {
+      EXPECT_EQ(std::count(files.calls().begin(), files.calls().end(), Call::write_at), c.writes);
+    }
+  }
+}
+
+// The checksum a run keeps of the content's first and last blocks, for content shorter than a block.
+std::uint64_t ends_checksum_of(const std::string& content) {
+  std::uint64_t block = block_checksum(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  return (block << 1 | block >> 63) ^ block;
+}
+
+// The record a run on "some\ntext\r\n\n" at `path` writes before its first step, in steps of 64.
+Progress record_before_the_first_step(const std::string& path, const std::string& before) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  Progress record;
+  record.identity = status.st_ino;
+  record.original_size = static_cast<std::int64_t>(before.size());
+  record.content_length = 9;
+  record.bare = 1;
+  record.new_length = 12;
+  record.block_length = 64;
+  record.intact_end = 9;
+  record.bare_in_front = 1;
+  record.slot_checksum = ends_checksum_of(before.substr(0, 9));
+  return record;
+}
+
+// A run killed after its record but before its first step left the file as it was: any run,
+// a plain trim too, then makes the whole -p.
+TEST_F(LinuxRunLayerTest, ARecordFromBeforeTheFirstStepIsFinishedByAnyRun) {
+  const std::string before = "some\ntext\r\n\n";
+  write_file(before);
+  Progress record = record_before_the_first_step(path_, before);
+  unsigned char bytes[kRecordLength];
+  encode_record(record, bytes);
+  ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
+  CueLayer files(files_);
+  Outcome outcome = run(files, false);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
+  EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "the record is left";
+}
+
+struct ForeignCase {
+  const char* name;
+  std::function<void(Progress&)> change;
+  bool break_check = false;
+};
+
+// A record that does not hold for the file (copied with it to another file, left by a run on
+// an older content, damaged) is never acted on: it goes, and the run runs as on any file.
+TEST_F(LinuxRunLayerTest, AForeignOrStaleRecordIsRemovedAndNeverActedOn) {
+  const std::string before = "some\ntext\r\n\n";
+  const ForeignCase cases[] = {
+      {"another file's", [](Progress& p) { p.identity += 1; }},
+      {"for another size", [](Progress& p) { p.intact_end = 0; p.slot_length = 0; }},
+      {"a broken check value", [](Progress&) {}, true},
+      {"a slot that does not hold its bytes",
+       [](Progress& p) { p.intact_end = 0; p.slot_length = 9; p.slot_checksum = 1; }},
+      {"written before the first step, for other content", [](Progress& p) { p.slot_checksum ^= 1; }},
+  };
+  for (bool prepend : {false, true}) {
+    for (const ForeignCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (prepend ? ", -p" : ""));
+      write_file(before);
+      Progress record = record_before_the_first_step(path_, before);
+      c.change(record);
+      if (record.slot_length > 0) {
+        ASSERT_EQ(::truncate(path_.c_str(), working_length(record)), 0);
+      }
+      std::string on_file = read_file();
+      unsigned char bytes[kRecordLength];
+      encode_record(record, bytes);
+      if (c.break_check) bytes[kRecordLength - 1] ^= 1;
+      ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
+      CueLayer files(files_);
+      Outcome outcome = run(files, prepend);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.output, "");
+      std::string expected = endsnip_model::trim(on_file);
+      if (prepend) expected = endsnip_model::prepend(expected);
+      EXPECT_TRUE(read_file() == expected);
+      EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "the record is left";
+    }
+  }
+}
+
+// A writer that ignores the lock and got in once the lease was broken appends behind the
+// slots: its bytes move down behind the new content before the slots are cut off.
+TEST_F(LinuxRunLayerTest, BytesAppendedBehindTheSlotsMoveDownBehindTheNewContent) {
+  const std::string before = three_block_text();
+  const std::string record = "<record appended by another writer>";
+  write_file(before);
+  CueLayer files(files_);
+  // The look after the rewrite.
+  files.cue_call = Call::query_state;
+  files.cue_ordinal = 5;
+  files.fail_on_cue = false;
+  files.on_cue = [&](FileHandle file) { LinuxPlatform::write_through(file, record, LinuxPlatform::size_through(file)); };
+  Outcome outcome = run(files, true);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + record);
+}
+
+#endif
 
 }  // namespace
 }  // namespace endsnip

@@ -107,6 +107,22 @@ int write_to_object(void* context, std::uint64_t offset, const unsigned char* by
                    now_milliseconds() + kWaitMilliseconds);
 }
 
+// Reads `count` bytes at `offset` of the caller's object back, for turning its text into UTF-8
+// where it stands; an object that has shrunk under the run gives EIO.
+int read_from_object(void* context, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
+  const ObjectSink* object = static_cast<const ObjectSink*>(context);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(object->descriptor, bytes + done, count - done,
+                          static_cast<off_t>(offset + static_cast<std::uint64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;
+    done += static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
 // What a failed write into the object tells the run.
 APIRET as_object_error(int error) {
   if (error == EBADF || error == EPERM || error == EACCES) return ERROR_ACCESS_DENIED;
@@ -240,7 +256,7 @@ ClipboardText LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format,
   if (room < 1 || !open_for_both(descriptor)) return {};
   std::uint64_t most = std::min<std::uint64_t>(static_cast<std::uint64_t>(room) - 1, kMostTextBytes - 1);
   object_ = ObjectSink{descriptor, opened_for_appending(descriptor)};
-  text_ = text_buffer(TextSink{write_to_object, &object_}, g_staging, kStagingBytes, most);
+  text_ = text_buffer(TextSink{write_to_object, read_from_object, &object_}, g_staging, kStagingBytes, most);
   if (!display->receive_text(text_) || text_.failed != 0) return {};
   return ClipboardText{nullptr, static_cast<ULONG>(block_length(&text_))};
 }

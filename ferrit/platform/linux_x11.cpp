@@ -1,6 +1,5 @@
 // The X11 display: the clipboard as the CLIPBOARD selection, reached through xcb. This is
 // the only file of the product that sees X.
-#include <X11/Xauth.h>
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -8,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -20,13 +21,15 @@
 
 #include "displays.h"
 #include "linux_process.h"
+#include "text_encoding.h"
 
 namespace ferrit {
 namespace {
 
-// A property is read this many 32-bit units at a time (4 MiB): some servers wrap the byte
-// count of much larger replies and return nothing.
-constexpr std::uint32_t kPieceUnits = 1u << 20;
+// A property is read this many 32-bit units at a time (1 MiB): some servers wrap the byte
+// count of much larger replies and return nothing, and each piece must arrive within one wait
+// of its first bytes, which a link of a few hundred kB/s still does.
+constexpr std::uint32_t kPieceUnits = 1u << 18;
 // The property on our window that owners write the clipboard's data into is this, followed by
 // the window's id.
 constexpr char kTransferPropertyPrefix[] = "FERRIT_SELECTION_";
@@ -199,49 +202,155 @@ int open_display_socket(const char* display_name, const char* host, int display,
   return descriptor;
 }
 
-// The user's MIT-MAGIC-COOKIE-1 for the server on `descriptor`, chosen as libxcb chooses it,
-// or null when the authority file has none (the server may need none).
-Xauth* find_cookie(int descriptor, int display) {
-  struct sockaddr_storage peer {};
-  socklen_t size = sizeof peer;
-  if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return nullptr;
-  unsigned short family = FamilyLocal;
-  const char* address = nullptr;
+// ---- The user's authority file ----------------------------------------------------------
+// Read here rather than through libXau, which reads without bound: a real authority file holds
+// a few entries of some hundred bytes each, and only a regular file is one.
+
+// Read no further into an authority file: past this, no entry is looked for.
+constexpr std::size_t kMostAuthorityBytes = 64 * 1024;
+// The families of an entry's address, as the authority file numbers them.
+constexpr std::uint16_t kFamilyInternet = XCB_FAMILY_INTERNET;
+constexpr std::uint16_t kFamilyInternet6 = XCB_FAMILY_INTERNET_6;
+constexpr std::uint16_t kFamilyLocal = 256;
+constexpr std::uint16_t kFamilyWild = 65535;
+
+// One counted string of an authority entry.
+struct Counted {
+  const unsigned char* bytes = nullptr;
+  std::uint16_t length = 0;
+  bool is(const void* wanted, std::size_t wanted_length) const {
+    return length == wanted_length && (length == 0 || std::memcmp(bytes, wanted, length) == 0);
+  }
+};
+
+// Where an entry's fields are read from: each number is 16 bits, most significant byte first.
+struct AuthorityReader {
+  const unsigned char* bytes;
+  std::size_t length;
+  std::size_t at = 0;
+  bool number(std::uint16_t* value) {
+    if (length - at < 2) return false;
+    *value = static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+    at += 2;
+    return true;
+  }
+  bool counted(Counted* field) {
+    if (!number(&field->length) || length - at < field->length) return false;
+    field->bytes = bytes + at;
+    at += field->length;
+    return true;
+  }
+};
+
+// The server being connected to, as authority entries name it.
+struct ServerAddress {
+  std::uint16_t family = kFamilyLocal;
+  const void* address = nullptr;
   std::size_t address_length = 0;
-  if (peer.ss_family == AF_INET6) {
-    auto* internet6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    address = reinterpret_cast<const char*>(&internet6->sin6_addr);
-    address_length = sizeof internet6->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&internet6->sin6_addr)) {
-      address += 12;
-      address_length = 4;
-      in_addr_t mapped;
-      std::memcpy(&mapped, address, sizeof mapped);
-      if (mapped != htonl(INADDR_LOOPBACK)) family = XCB_FAMILY_INTERNET;
-    } else if (!IN6_IS_ADDR_LOOPBACK(&internet6->sin6_addr)) {
-      family = XCB_FAMILY_INTERNET_6;
+  char number[16] = {};
+};
+
+// The first MIT-MAGIC-COOKIE-1 entry for `server` in the authority file's `bytes`, matched as
+// libXau matches it; false when there is none, and an entry cut off at the end is none.
+bool find_cookie_in(const unsigned char* bytes, std::size_t length, const ServerAddress& server, Counted* name,
+                    Counted* data) {
+  AuthorityReader reader{bytes, length};
+  for (;;) {
+    std::uint16_t family = 0;
+    Counted address, number;
+    if (!reader.number(&family) || !reader.counted(&address) || !reader.counted(&number) ||
+        !reader.counted(name) || !reader.counted(data)) {
+      return false;
     }
-  } else if (peer.ss_family == AF_INET) {
-    auto* internet = reinterpret_cast<const sockaddr_in*>(&peer);
-    address = reinterpret_cast<const char*>(&internet->sin_addr);
-    address_length = sizeof internet->sin_addr;
-    if (internet->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) family = XCB_FAMILY_INTERNET;
-  } else if (peer.ss_family != AF_UNIX) {
-    return nullptr;
+    bool host = family == kFamilyWild || (family == server.family && address.is(server.address, server.address_length));
+    bool display = number.length == 0 || number.is(server.number, std::strlen(server.number));
+    if (host && display && name->is(kCookieProtocol, sizeof kCookieProtocol - 1)) return true;
   }
+}
+
+// The path of the user's authority file, in `path`; false when there is none.
+bool authority_path(EnvironmentLookup environment, char* path, std::size_t size) {
+  const char* named = environment("XAUTHORITY");
+  if (named != nullptr) return std::snprintf(path, size, "%s", named) < static_cast<int>(size);
+  const char* home = environment("HOME");
+  return home != nullptr && std::snprintf(path, size, "%s/.Xauthority", home) < static_cast<int>(size);
+}
+
+// Reads the start of the user's authority file into `bytes`, giving how much was read; 0 when
+// it is no regular file. Opened without waiting, so that a FIFO cannot hold the run, and read
+// while the alarm guards the connection, so that a file that stalls ends with it.
+std::size_t read_authority(EnvironmentLookup environment, unsigned char* bytes, std::size_t size) {
+  char path[4096];
+  if (!authority_path(environment, path, sizeof path)) return 0;
+  int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (descriptor < 0) return 0;
+  struct stat status {};
+  std::size_t done = 0;
+  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+    while (done < size) {
+      ssize_t got = ::read(descriptor, bytes + done, size - done);
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+  }
+  (void)::close(descriptor);
+  return done;
+}
+
+// The server on `descriptor`, named as libxcb names it to find its cookie; false for a kind of
+// socket that has none.
+bool address_of_server(int descriptor, int display, struct sockaddr_storage* peer, char* host_name,
+                       ServerAddress* server) {
+  socklen_t size = sizeof *peer;
+  if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(peer), &size) != 0) return false;
+  server->family = kFamilyLocal;
+  if (peer->ss_family == AF_INET6) {
+    auto* internet6 = reinterpret_cast<const sockaddr_in6*>(peer);
+    const unsigned char* address = reinterpret_cast<const unsigned char*>(&internet6->sin6_addr);
+    server->address = address;
+    server->address_length = sizeof internet6->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&internet6->sin6_addr)) {
+      server->address = address + 12;
+      server->address_length = 4;
+      in_addr_t mapped;
+      std::memcpy(&mapped, address + 12, sizeof mapped);
+      if (mapped != htonl(INADDR_LOOPBACK)) server->family = kFamilyInternet;
+    } else if (!IN6_IS_ADDR_LOOPBACK(&internet6->sin6_addr)) {
+      server->family = kFamilyInternet6;
+    }
+  } else if (peer->ss_family == AF_INET) {
+    auto* internet = reinterpret_cast<const sockaddr_in*>(peer);
+    server->address = &internet->sin_addr;
+    server->address_length = sizeof internet->sin_addr;
+    if (internet->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) server->family = kFamilyInternet;
+  } else if (peer->ss_family != AF_UNIX) {
+    return false;
+  }
+  if (server->family == kFamilyLocal) {
+    if (::gethostname(host_name, kHostNameBytes - 1) != 0) return false;
+    server->address = host_name;
+    server->address_length = std::strlen(host_name);
+  }
+  std::snprintf(server->number, sizeof server->number, "%d", display);
+  return true;
+}
+
+// The user's MIT-MAGIC-COOKIE-1 for the server on `descriptor`, chosen as libxcb chooses it,
+// in `*authorization`; false when the authority file has none (the server may need none). The
+// cookie points into `file`.
+bool find_cookie(int descriptor, int display, EnvironmentLookup environment, unsigned char* file,
+                 xcb_auth_info_t* authorization) {
+  struct sockaddr_storage peer {};
   char host_name[kHostNameBytes] = {};
-  if (family == FamilyLocal) {
-    if (::gethostname(host_name, sizeof host_name - 1) != 0) return nullptr;
-    address = host_name;
-    address_length = std::strlen(host_name);
-  }
-  char number[16];
-  int number_length = std::snprintf(number, sizeof number, "%d", display);
-  char protocol_name[] = "MIT-MAGIC-COOKIE-1";
-  char* names[] = {protocol_name};
-  const int name_lengths[] = {static_cast<int>(sizeof kCookieProtocol - 1)};
-  return ::XauGetBestAuthByAddr(family, static_cast<unsigned short>(address_length), address,
-                                static_cast<unsigned short>(number_length), number, 1, names, name_lengths);
+  ServerAddress server;
+  if (!address_of_server(descriptor, display, &peer, host_name, &server)) return false;
+  std::size_t length = read_authority(environment, file, kMostAuthorityBytes);
+  Counted name, data;
+  if (!find_cookie_in(file, length, server, &name, &data)) return false;
+  // xcb takes the fields as writable, but only reads them.
+  *authorization = xcb_auth_info_t{name.length, reinterpret_cast<char*>(const_cast<unsigned char*>(name.bytes)),
+                                   data.length, reinterpret_cast<char*>(const_cast<unsigned char*>(data.bytes))};
+  return true;
 }
 
 // ---- The server's setup ------------------------------------------------------------------
@@ -278,10 +387,51 @@ bool setup_is_whole(const xcb_setup_t* setup, int screen) {
 
 // ---- The X11 clipboard -------------------------------------------------------------------
 
+// The X protocol promises requests of at least this many 4-byte units; given a setup that
+// allows fewer, libxcb locks itself up at the first request longer than that.
+constexpr std::uint16_t kLeastRequestUnits = 4096;
+
 // The text targets asked for, in this order of preference: UTF8_STRING, STRING, TEXT.
 constexpr int kTextTargetCount = 3;
 
-enum AtomIndex { kClipboard, kTargets, kUtf8String, kText, kIncr, kTransfer, kAtomCount };
+enum AtomIndex {
+  kClipboard,
+  kTargets,
+  kUtf8String,
+  kText,
+  kIncr,
+  kCompoundText,
+  kPlainUtf8,
+  kPlain,
+  kTransfer,
+  kAtomCount
+};
+// The names of all atoms but the transfer property's, which is made for each window.
+constexpr const char* kAtomNames[kTransfer] = {
+    "CLIPBOARD", "TARGETS", "UTF8_STRING", "TEXT", "INCR", "COMPOUND_TEXT", "text/plain;charset=utf-8", "text/plain"};
+// The atoms that name a text type besides STRING, which has a number of its own.
+constexpr AtomIndex kTextTypes[] = {kUtf8String, kText, kCompoundText, kPlainUtf8, kPlain};
+constexpr char kStringName[] = "STRING";
+
+// One piece of a property as the server gave it.
+struct Piece {
+  xcb_atom_t type;
+  std::uint8_t format;
+  const unsigned char* bytes;
+  std::size_t length;
+};
+
+// What one answer of the owner came to: its text, a refusal or what is not text (the next
+// target may still serve), or a failure that ends the reading.
+enum class Answer { text, refused, failed };
+
+// The text of one answer as it arrives, in the encoding its type names.
+struct TextReceipt {
+  TextBuffer* text = nullptr;
+  bool incremental = false;
+  xcb_atom_t type = XCB_NONE;  // the type of the text's first piece, once it has come
+  bool not_text = false;  // a piece was not text, or held what cannot be handed over
+};
 
 class X11Display final : public Display {
  public:
@@ -300,17 +450,27 @@ class X11Display final : public Display {
   }
   // When a wait for one answer ends: after the owner's time to answer, or with the run.
   std::int64_t answer_deadline() const { return std::min(now_milliseconds() + kWaitMilliseconds, run_deadline_); }
-  xcb_connection_t* open_connection(const char* name, std::int64_t deadline, int* screen);
+  xcb_connection_t* open_connection(const char* name, EnvironmentLookup environment, std::int64_t deadline,
+                                    int* screen);
+  template <typename Call> int guarded(Call call);
+  bool flush();
   void take_event(xcb_generic_event_t* event);
+  bool answers_conversion(xcb_atom_t target) const;
   bool pump(std::int64_t deadline);
   bool answered() const { return answer_seen_; }
   bool new_value_arrived() const { return new_value_seen_ && sent_since(new_value_sequence_, deleted_at_); }
   bool wait_until(bool (X11Display::*ready)() const, std::int64_t deadline);
   template <typename Reply> Reply* wait_reply(unsigned int sequence);
+  xcb_window_t owner();
+  void settle_transfer(xcb_window_t transfer_owner);
   xcb_atom_t convert(xcb_atom_t target);
   template <typename Sink> bool read_property(Sink sink);
   bool drop_property(std::uint64_t* length);
-  bool receive_incrementally(TextBuffer* text, std::uint64_t announced);
+  template <typename Sink> bool follow_transfer(Sink sink, std::uint64_t announced);
+  bool read_targets();
+  bool encoding_of(xcb_atom_t type, TextEncoding* encoding) const;
+  Take take_text(TextReceipt* receipt, const Piece& piece) const;
+  Answer receive_answer(xcb_atom_t target, TextBuffer* text);
 
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
@@ -321,7 +481,6 @@ class X11Display final : public Display {
   unsigned int deleted_at_ = 0;    // the request that last deleted the transfer property
   unsigned int converted_at_ = 0;  // the request that last asked the owner for data
   xcb_atom_t converted_target_ = XCB_NONE;  // and what it asked for
-  bool incremental_ = false;       // an INCR transfer has begun
   // The owner's first answer to the latest request, once it has come.
   bool answer_seen_ = false;
   xcb_atom_t answer_property_ = XCB_NONE;
@@ -331,11 +490,13 @@ class X11Display final : public Display {
   // A peer that has let one wait run out gets no second one.
   bool stalled_ = false;
   std::int64_t run_deadline_ = 0;  // every wait ends by then
+  unsigned char authority_[kMostAuthorityBytes] = {};  // the start of the user's authority file
 };
 
 // The connection to the display that `name` names, with its setup checked; null when there is
 // none in time.
-xcb_connection_t* X11Display::open_connection(const char* name, std::int64_t deadline, int* screen) {
+xcb_connection_t* X11Display::open_connection(const char* name, EnvironmentLookup environment, std::int64_t deadline,
+                                              int* screen) {
   char* host = nullptr;
   int display = 0;
   if (xcb_parse_display(name, &host, &display, screen) == 0) return nullptr;
@@ -348,15 +509,12 @@ xcb_connection_t* X11Display::open_connection(const char* name, std::int64_t dea
     return nullptr;
   }
   guard_connection(descriptor);
-  Xauth* cookie = find_cookie(descriptor, display);
   xcb_auth_info_t authorization{};
-  if (cookie != nullptr) {
-    authorization = xcb_auth_info_t{cookie->name_length, cookie->name, cookie->data_length, cookie->data};
-  }
+  bool cookie = find_cookie(descriptor, display, environment, authority_, &authorization);
   // xcb owns the descriptor from here on, and closes it if the setup fails.
-  xcb_connection_t* connection = xcb_connect_to_fd(descriptor, cookie != nullptr ? &authorization : nullptr);
-  if (cookie != nullptr) ::XauDisposeAuth(cookie);
-  bool connected = xcb_connection_has_error(connection) == 0 && setup_is_whole(xcb_get_setup(connection), *screen);
+  xcb_connection_t* connection = xcb_connect_to_fd(descriptor, cookie ? &authorization : nullptr);
+  const xcb_setup_t* setup = xcb_connection_has_error(connection) == 0 ? xcb_get_setup(connection) : nullptr;
+  bool connected = setup_is_whole(setup, *screen) && setup->maximum_request_length >= kLeastRequestUnits;
   if (!alarm_at(deadline)) connected = false;
   if (!connected) {
     guard_connection(-1);
@@ -366,17 +524,51 @@ xcb_connection_t* X11Display::open_connection(const char* name, std::int64_t dea
   return connection;
 }
 
-// libXau finds the authority file through the process's own environment.
-bool X11Display::connect(const char* name, EnvironmentLookup /*environment*/, std::int64_t deadline) {
+bool X11Display::connect(const char* name, EnvironmentLookup environment, std::int64_t deadline) {
   run_deadline_ = deadline;
   int screen_number = 0;
-  xcb_connection_t* connection = open_connection(name, deadline, &screen_number);
+  xcb_connection_t* connection = open_connection(name, environment, deadline, &screen_number);
   if (connection == nullptr) return false;
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
   for (int index = 0; index < screen_number; ++index) xcb_screen_next(&screens);
   connection_ = connection;
   root_ = screens.data->root;
   return true;
+}
+
+// Makes one call into libxcb that may read or write: libxcb reads a packet it has begun to its
+// end, and writes a request whole, waiting on the socket with no time limit. The alarm, set for
+// one wait from now, shuts the socket down if the server stops within it, and the call returns
+// with the connection broken.
+template <typename Call>
+int X11Display::guarded(Call call) {
+  if (!alarm_at(answer_deadline())) {
+    stalled_ = true;
+    return 0;
+  }
+  int result = call();
+  if (!alarm_at(run_deadline())) stalled_ = true;
+  return result;
+}
+
+bool X11Display::flush() {
+  return healthy() && guarded([this] { return xcb_flush(connection_); }) > 0 && healthy();
+}
+
+bool X11Display::encoding_of(xcb_atom_t type, TextEncoding* encoding) const {
+  if (type == XCB_ATOM_STRING) return encoding_of_type(kStringName, sizeof kStringName - 1, encoding);
+  for (AtomIndex index : kTextTypes) {
+    if (type == atoms_[index]) return encoding_of_type(kAtomNames[index], std::strlen(kAtomNames[index]), encoding);
+  }
+  return false;
+}
+
+// An answer sent before the latest request belongs to an earlier one; one for another target
+// is no answer to it, except that some owners name the text type they wrote instead of the
+// text target asked for.
+bool X11Display::answers_conversion(xcb_atom_t target) const {
+  TextEncoding encoding;
+  return target == converted_target_ || (converted_target_ != atoms_[kTargets] && encoding_of(target, &encoding));
 }
 
 // Keeps what an event tells that can still be wanted, and drops the event: our owner's answer
@@ -386,10 +578,8 @@ void X11Display::take_event(xcb_generic_event_t* event) {
   std::uint8_t type = event->response_type & static_cast<std::uint8_t>(~kSentByClient);
   if (type == XCB_SELECTION_NOTIFY) {
     auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
-    // An answer sent before this request belongs to an earlier one, and one for another
-    // target is not an answer to it.
     if (!answer_seen_ && notify->requestor == window_ && notify->selection == atoms_[kClipboard] &&
-        notify->target == converted_target_ && sent_since(notify->sequence, converted_at_)) {
+        answers_conversion(notify->target) && sent_since(notify->sequence, converted_at_)) {
       answer_seen_ = true;
       answer_property_ = notify->property;
     }
@@ -411,27 +601,30 @@ bool X11Display::pump(std::int64_t deadline) {
     stalled_ = true;
     return false;
   }
-  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) take_event(event);
+  (void)guarded([this] {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) take_event(event);
+    return 0;
+  });
   return healthy();
 }
 
 template <typename Reply>
 Reply* X11Display::wait_reply(unsigned int sequence) {
-  if (!healthy() || xcb_flush(connection_) <= 0) return nullptr;
+  if (!flush()) return nullptr;
   std::int64_t deadline = answer_deadline();
   for (;;) {
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(connection_, sequence, &reply, &error) != 0) {
+    if (guarded([&] { return xcb_poll_for_reply(connection_, sequence, &reply, &error); }) != 0) {
       std::free(error);
       return static_cast<Reply*>(reply);
     }
-    if (!pump(deadline)) return nullptr;
+    if (!healthy() || !pump(deadline)) return nullptr;
   }
 }
 
 bool X11Display::wait_until(bool (X11Display::*ready)() const, std::int64_t deadline) {
-  if (!healthy() || xcb_flush(connection_) <= 0) return false;
+  if (!flush()) return false;
   for (;;) {
     // Waiting for a reply reads the socket, and with it events that libxcb then holds: those
     // are looked at first, since the socket may have nothing more to say.
@@ -455,10 +648,10 @@ bool X11Display::prepare_receiver() {
   // server keeps for good, repeat from one run to the next.
   char transfer_name[sizeof kTransferPropertyPrefix + 8];
   std::snprintf(transfer_name, sizeof transfer_name, "%s%08" PRIX32, kTransferPropertyPrefix, window);
-  const char* const names[kAtomCount] = {"CLIPBOARD", "TARGETS", "UTF8_STRING", "TEXT", "INCR", transfer_name};
   xcb_intern_atom_cookie_t cookies[kAtomCount];
   for (int index = 0; index < kAtomCount; ++index) {
-    cookies[index] = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(names[index])), names[index]);
+    const char* name = index == kTransfer ? transfer_name : kAtomNames[index];
+    cookies[index] = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
   }
   bool interned = true;
   for (int index = 0; index < kAtomCount && interned; ++index) {
@@ -467,14 +660,38 @@ bool X11Display::prepare_receiver() {
     if (reply != nullptr) atoms_[index] = reply->atom;
     std::free(reply);
   }
+  if (!interned) return false;
   // The atoms' replies came after the window request, so its error, if any, is already here.
-  xcb_generic_error_t* error = interned ? xcb_request_check(connection_, created) : nullptr;
-  if (!interned || error != nullptr) {
-    std::free(error);
-    return false;
-  }
+  void* reply = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  int known = guarded([&] { return xcb_poll_for_reply(connection_, created.sequence, &reply, &error); });
+  bool made = known != 0 && error == nullptr && healthy();
+  std::free(reply);
+  std::free(error);
+  if (!made) return false;
   window_ = window;
   return true;
+}
+
+// The window that owns the clipboard, or none.
+xcb_window_t X11Display::owner() {
+  xcb_get_selection_owner_cookie_t cookie = xcb_get_selection_owner(connection_, atoms_[kClipboard]);
+  xcb_get_selection_owner_reply_t* reply = wait_reply<xcb_get_selection_owner_reply_t>(cookie.sequence);
+  xcb_window_t owner = reply != nullptr ? reply->owner : XCB_NONE;
+  std::free(reply);
+  return owner;
+}
+
+// Some owners still send to our window once an INCR transfer has ended (xsel tells the end
+// to itself with the deletion of the last, empty chunk), and die if the window has gone by
+// then. Asking the same owner once more, and waiting for its answer, lets all it sent before
+// arrive first; this comes before the length word, so that nothing waits on an owner after
+// it, and only while `transfer_owner` still owns the clipboard: a new owner knows nothing of
+// the transfer, and may never answer.
+void X11Display::settle_transfer(xcb_window_t transfer_owner) {
+  if (!healthy() || transfer_owner == XCB_NONE || owner() != transfer_owner) return;
+  // Its answer is left unread: the text is whole whatever it says, or whether it comes.
+  (void)convert(atoms_[kTargets]);
 }
 
 // Asks the clipboard's owner for `target` and waits for its answer: the property it wrote,
@@ -488,14 +705,6 @@ xcb_atom_t X11Display::convert(xcb_atom_t target) {
   if (!wait_until(&X11Display::answered, answer_deadline())) return XCB_NONE;
   return answer_property_;
 }
-
-// One piece of a property as the server gave it.
-struct Piece {
-  xcb_atom_t type;
-  std::uint8_t format;
-  const unsigned char* bytes;
-  std::size_t length;
-};
 
 // The bytes of a property reply's value, or -1 when the reply does not hold as many as it
 // claims: a server's word is checked before anything is read through it.
@@ -555,15 +764,59 @@ bool X11Display::drop_property(std::uint64_t* length) {
   return true;
 }
 
-bool X11Display::offers_text() {
-  if (window_ == 0 || !healthy()) return false;
-  // With no owner the server itself answers at once with no property.
-  if (convert(atoms_[kTargets]) == XCB_NONE) return false;
+// INCR: each deletion of the property asks the owner for its next chunk, and an empty chunk
+// ends the transfer. Each chunk goes to `sink` until it says that it has enough or can take no
+// more; the owner announced a lower bound of the whole length, and a transfer that ends short
+// of it has lost bytes. True when the transfer ended whole or the sink had enough.
+//
+// Once the sink has stopped, the rest is deleted unread to the end of the transfer (as far as
+// the owner announced, when it did): an owner such as xclip, left in the middle of one, writes
+// its next chunk to a window that is gone and dies of it, and the clipboard with it.
+template <typename Sink>
+bool X11Display::follow_transfer(Sink sink, std::uint64_t announced) {
+  bool dropping = false;
+  bool handed_over = false;  // once dropping: whether the sink had enough
+  std::uint64_t received = 0;
+  std::uint64_t followed = announced != 0 ? announced : kMostFollowedBytes;
+  for (;;) {
+    if (dropping && received > followed) return handed_over;
+    if (!wait_until(&X11Display::new_value_arrived, answer_deadline())) return handed_over;
+    if (dropping) {
+      std::uint64_t length = 0;
+      if (!drop_property(&length) || length == 0) return handed_over;
+      received += length;
+      continue;
+    }
+    std::uint64_t before = received;
+    Take taken = Take::more;
+    auto keep = [&](const Piece& piece) {
+      received += piece.length;
+      // The rest of a chunk after the sink stopped is read to its end, which deletes it.
+      if (taken == Take::more) taken = sink(piece);
+      return true;
+    };
+    if (!read_property(keep)) return taken == Take::enough;
+    if (taken != Take::more) {
+      dropping = true;
+      handed_over = taken == Take::enough;
+    } else if (received == before) {
+      return received >= announced;
+    }
+  }
+}
+
+// Reads the owner's list of targets, by INCR too, and keeps the text targets among them; false
+// when the answer is no list.
+bool X11Display::read_targets() {
   const xcb_atom_t preferred[kTextTargetCount] = {atoms_[kUtf8String], XCB_ATOM_STRING, atoms_[kText]};
   bool offered_ranks[kTextTargetCount] = {};
+  bool incremental = false;
+  std::uint32_t announced = 0;
   auto scan = [&](const Piece& piece) {
-    // Owners label the list ATOM or, in older ones, TARGETS.
-    if ((piece.type != XCB_ATOM_ATOM && piece.type != atoms_[kTargets]) || piece.format != 32) return false;
+    // Owners label the list ATOM or, in older ones, TARGETS; an INCR transfer ends with an
+    // empty chunk of any type.
+    bool list = (piece.type == XCB_ATOM_ATOM || piece.type == atoms_[kTargets]) && piece.format == 32;
+    if (!list) return incremental && piece.length == 0 ? Take::more : Take::refused;
     for (std::size_t at = 0; at + sizeof(xcb_atom_t) <= piece.length; at += sizeof(xcb_atom_t)) {
       xcb_atom_t offered;
       std::memcpy(&offered, piece.bytes + at, sizeof offered);
@@ -571,12 +824,35 @@ bool X11Display::offers_text() {
         if (offered == preferred[rank]) offered_ranks[rank] = true;
       }
     }
+    return Take::more;
+  };
+  auto keep = [&](const Piece& piece) {
+    if (piece.type != atoms_[kIncr]) return scan(piece) == Take::more;
+    incremental = true;
+    // Some owners announce nothing: the lower bound is 0 then.
+    if (piece.format == 32 && piece.length >= sizeof announced) std::memcpy(&announced, piece.bytes, sizeof announced);
     return true;
   };
-  if (!read_property(scan)) return false;
+  if (!read_property(keep)) return false;
+  if (incremental && !follow_transfer(scan, announced)) return false;
   text_target_count_ = 0;
   for (int rank = 0; rank < kTextTargetCount; ++rank) {
     if (offered_ranks[rank]) text_targets_[text_target_count_++] = preferred[rank];
+  }
+  return true;
+}
+
+bool X11Display::offers_text() {
+  if (window_ == 0 || !healthy()) return false;
+  // With no owner the server itself answers at once with no property.
+  bool listed = convert(atoms_[kTargets]) != XCB_NONE && read_targets();
+  if (!healthy()) return false;
+  if (!listed) {
+    // An owner that lists no targets may still serve text: each text target is asked for.
+    if (owner() == XCB_NONE) return false;
+    const xcb_atom_t every[kTextTargetCount] = {atoms_[kUtf8String], XCB_ATOM_STRING, atoms_[kText]};
+    std::copy(every, every + kTextTargetCount, text_targets_);
+    text_target_count_ = kTextTargetCount;
   }
   return text_target_count_ > 0;
 }
@@ -587,91 +863,80 @@ bool X11Display::hold_offer() {
   return text_target_count_ > 0 && healthy();
 }
 
-// INCR: each deletion of the property asks the owner for its next chunk, and an empty chunk
-// ends the transfer. The owner announced a lower bound of the whole length: a transfer that
-// ends short of it has lost bytes.
-//
-// Once the text is whole, or cannot fit, the rest is deleted unread to the end of the transfer
-// (as far as the owner announced, when it did): an owner such as xclip, left in the middle of
-// one, writes its next chunk to a window that is gone and dies of it, and the clipboard with it.
-bool X11Display::receive_incrementally(TextBuffer* text, std::uint64_t announced) {
-  bool dropping = false;
-  bool handed_over = false;  // once dropping: whether the text was whole or did not fit
-  std::uint64_t dropped = 0;
-  std::uint64_t followed = announced != 0 ? announced : kMostFollowedBytes;
-  for (;;) {
-    if (dropping && text->seen + dropped > followed) return handed_over;
-    if (!wait_until(&X11Display::new_value_arrived, answer_deadline())) return handed_over;
-    if (dropping) {
-      std::uint64_t length = 0;
-      if (!drop_property(&length) || length == 0) return handed_over;
-      dropped += length;
-      continue;
+// Keeps one piece of an answer's text, as long as it is text of one type in bytes, and stops as
+// soon as the text, in UTF-8, cannot fit.
+Take X11Display::take_text(TextReceipt* receipt, const Piece& piece) const {
+  // An INCR transfer ends with an empty chunk, of whatever type.
+  if (receipt->incremental && piece.length == 0) return Take::more;
+  if (receipt->type == XCB_NONE) {
+    TextEncoding encoding;
+    if (piece.format != 8 || !encoding_of(piece.type, &encoding)) {
+      receipt->not_text = true;
+      return Take::refused;
     }
-    std::uint64_t before = text->seen;
-    Take taken = Take::more;
-    auto keep = [&](const Piece& piece) {
-      if (piece.format != 8 && piece.length != 0) return false;
-      // The rest of a chunk after the text stopped is read to its end, which deletes it.
-      if (taken == Take::more) {
-        taken = take_bytes(text, piece.bytes, piece.length);
-      } else {
-        dropped += piece.length;
-      }
-      return true;
-    };
-    if (!read_property(keep)) return taken == Take::enough;
-    if (taken != Take::more) {
-      dropping = true;
-      handed_over = taken == Take::enough;
-    } else if (text->seen == before) {
-      return text->seen >= announced;
-    }
+    expect_encoding(receipt->text, encoding);
+    receipt->type = piece.type;
+  } else if (piece.type != receipt->type || piece.format != 8) {
+    receipt->not_text = true;
+    return Take::refused;
   }
+  Take taken = take_bytes(receipt->text, piece.bytes, piece.length);
+  if (receipt->text->scan.refused) {
+    receipt->not_text = true;
+    return Take::refused;
+  }
+  return taken;
 }
 
-bool X11Display::receive_text(TextBuffer& text) {
-  if (text_target_count_ == 0 || !healthy()) return false;
-  // An owner may refuse a target it lists: the next one offered is asked for instead.
-  int target = 0;
-  while (target < text_target_count_ && convert(text_targets_[target]) == XCB_NONE) ++target;
-  if (target == text_target_count_) return false;
+// Asks the owner for `target` and receives its answer into `text`.
+Answer X11Display::receive_answer(xcb_atom_t target, TextBuffer* text) {
+  if (convert(target) == XCB_NONE) return healthy() ? Answer::refused : Answer::failed;
+  TextReceipt receipt;
+  receipt.text = text;
   Take taken = Take::more;
   bool incremental = false;
   std::uint32_t announced = 0;
   auto keep = [&](const Piece& piece) {
-    incremental = piece.type == atoms_[kIncr];
-    if (incremental) {
+    if (piece.type == atoms_[kIncr]) {
+      incremental = true;
       // Some owners announce nothing: the lower bound is 0 then.
       if (piece.format == 32 && piece.length >= sizeof announced) std::memcpy(&announced, piece.bytes, sizeof announced);
       return true;
     }
-    if (piece.format != 8 && piece.length != 0) return false;
-    taken = take_bytes(&text, piece.bytes, piece.length);
+    taken = take_text(&receipt, piece);
     return taken == Take::more;
   };
   bool read = read_property(keep);
-  if (taken != Take::enough && !read) return false;
-  incremental_ = incremental;
-  return !incremental || receive_incrementally(&text, announced);
+  bool whole = taken == Take::enough || read;
+  if (incremental && whole) {
+    receipt.incremental = true;
+    xcb_window_t transfer_owner = owner();
+    whole = follow_transfer([&](const Piece& piece) { return take_text(&receipt, piece); }, announced);
+    settle_transfer(transfer_owner);
+  }
+  if (receipt.not_text) return healthy() ? Answer::refused : Answer::failed;
+  return whole && convert_latin1(text) ? Answer::text : Answer::failed;
 }
 
-void X11Display::release_offer() {
-  if (text_target_count_ == 0 || !healthy()) return;
-  // Some owners still send to our window once an INCR transfer has ended (xsel tells the end
-  // with one more notification), and die if the window has gone. Asking once more and waiting
-  // for the answer lets all they sent before it arrive first. The transfer property is never
-  // deleted here, which would ask an owner for more just before the window goes.
-  if (incremental_ && convert(atoms_[kTargets]) != XCB_NONE) (void)read_property([](const Piece&) { return true; });
+bool X11Display::receive_text(TextBuffer& text) {
+  if (text_target_count_ == 0 || !healthy()) return false;
+  // An owner may refuse a target it lists, or answer it with what is not text: the next one
+  // offered is asked for instead.
+  for (int target = 0; target < text_target_count_ && healthy(); ++target) {
+    restart_text(&text);
+    Answer answer = receive_answer(text_targets_[target], &text);
+    if (answer != Answer::refused) return answer == Answer::text;
+  }
+  return false;
 }
 
-void X11Display::remove_receiver() {
-  if (!healthy() || window_ == 0) return;
-  xcb_destroy_window(connection_, window_);
-  window_ = 0;
-  // A failed flush leaves the window to the server, which destroys it with the connection.
-  (void)xcb_flush(connection_);
-}
+// The selection stays with its owner: there is nothing to give back, and nothing may wait on
+// an owner once the length word is out (an INCR transfer was settled before it).
+void X11Display::release_offer() {}
+
+// The server destroys the window with the connection, which disconnect closes: a request to
+// destroy it first would only give a server that has stopped reading something to wait on.
+void X11Display::remove_receiver() { window_ = 0; }
 
 void X11Display::disconnect() {
   if (connection_ == nullptr) return;

@@ -103,12 +103,29 @@ DWORD WINAPI write_on_thread(void* parameter) {
   return 0;
 }
 
-// Ends the process with the failure status once the run has gone on too long, whatever it
-// is waiting for; the system then closes the clipboard and every handle.
+// Where the length word stands, as the run and the watchdog share it: each change is one
+// interlocked exchange, so that the word goes out only while the run's bound has not ended it,
+// and the bound ends only a run whose word has not gone out.
+constexpr ::LONG kReplyPending = 0;
+constexpr ::LONG kReplyWriting = 1;
+constexpr ::LONG kReplyWritten = 2;
+constexpr ::LONG kRunEnded = 3;
+volatile ::LONG g_reply_state = kReplyPending;
+// While the word is being written, the watchdog looks again this often: the write's own bound
+// ends it.
+constexpr DWORD kSettlePollMilliseconds = 10;
+
+// Ends the process once the run has gone on too long, whatever it is waiting for; the system
+// then closes the clipboard and every handle. A run whose word is out has succeeded, and ends
+// with that status; one whose word is being written ends when the write does.
 DWORD WINAPI end_overlong_run(void* /*parameter*/) {
   Sleep(kWindowsRunBoundMilliseconds);
-  (void)TerminateProcess(GetCurrentProcess(), kFailureExitCode);
-  return 0;
+  for (;;) {
+    ::LONG state = InterlockedCompareExchange(&g_reply_state, kRunEnded, kReplyPending);
+    if (state == kReplyPending || state == kRunEnded) (void)TerminateProcess(GetCurrentProcess(), kFailureExitCode);
+    if (state == kReplyWritten) (void)TerminateProcess(GetCurrentProcess(), 0);
+    Sleep(kSettlePollMilliseconds);
+  }
 }
 
 APIRET as_write_error(DWORD error) {
@@ -199,7 +216,7 @@ bool WindowsPlatform::receive_unicode_text(std::uint64_t most) {
   std::size_t count = nul == nullptr ? capacity : static_cast<std::size_t>(nul - units);
   std::uint64_t longest = std::min<std::uint64_t>(most, static_cast<std::uint64_t>(count) * kUtf8BytesPerUnit);
   received_ = allocate_text(longest);
-  text_ = text_buffer(TextSink{write_to_memory, received_}, nullptr, 0, longest);
+  text_ = text_buffer(TextSink{write_to_memory, read_from_memory, received_}, nullptr, 0, longest);
   bool received = received_ != nullptr;
   static char scratch[kPieceUnits * kUtf8BytesPerUnit];
   for (std::size_t at = 0; received && at < count;) {
@@ -237,7 +254,7 @@ bool WindowsPlatform::receive_ansi_text(std::uint64_t most) {
   std::size_t count = nul == nullptr ? capacity : static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
   std::uint64_t longest = std::min<std::uint64_t>(most, count);
   received_ = allocate_text(longest);
-  text_ = text_buffer(TextSink{write_to_memory, received_}, nullptr, 0, longest);
+  text_ = text_buffer(TextSink{write_to_memory, read_from_memory, received_}, nullptr, 0, longest);
   bool received = received_ != nullptr && take_bytes(&text_, bytes, count) == Take::more;
   (void)GlobalUnlock(data);
   return received;
@@ -288,6 +305,16 @@ APIRET WindowsPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length,
   // write into it all the same).
   if (handle == mapped_object_) return ERROR_INVALID_HANDLE;
   if (GetFileType(as_handle(handle)) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return ERROR_INVALID_HANDLE;
+  // Once the run's bound has come, no word may go out: the watchdog is ending the process.
+  if (InterlockedCompareExchange(&g_reply_state, kReplyWriting, kReplyPending) != kReplyPending) {
+    return ERROR_WRITE_FAULT;
+  }
+  APIRET result = write_reply(handle, buffer, length, written);
+  (void)InterlockedExchange(&g_reply_state, result == NO_ERROR ? kReplyWritten : kReplyPending);
+  return result;
+}
+
+APIRET WindowsPlatform::write_reply(ULONG handle, const void* buffer, ULONG length, ULONG* written) {
   // An anonymous pipe's write waits while the pipe is full, for as long as nobody reads: the
   // write runs on a helper thread, so that the wait ends.
   pending_ = PendingWrite{as_handle(handle), buffer, length};

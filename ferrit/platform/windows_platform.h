@@ -73,6 +73,9 @@ class WindowsPlatform final : public Platform {
   std::uint64_t reserved_ = 0;  // the view's size: the section's, in whole pages
   std::uint64_t committed_ = 0;  // bytes from the view's base that DosSetMem committed
   PendingWrite pending_;
+
+  // The write of the length word itself, once the watchdog has let it go out.
+  APIRET write_reply(ULONG handle, const void* buffer, ULONG length, ULONG* written);
 };
 
 // The one platform object of the process; it lives until after the exit list has run.

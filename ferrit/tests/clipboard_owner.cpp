@@ -13,6 +13,23 @@
 //                                            small chunks, each as soon as the reader asks for it
 //   clipboard_owner noisy                    send the reader 1000 events of no interest before each
 //                                            answer, then "noisy text" as UTF8_STRING
+// Owners of odd habits, each serving its text in one way only (TEXT: the argument's bytes):
+//   clipboard_owner typed TYPE TEXT          list UTF8_STRING, answer it with TEXT labelled TYPE, in format 8
+//   clipboard_owner string TEXT              list STRING only, answer it with TEXT as STRING
+//   clipboard_owner compound TEXT            list TEXT only, answer it with TEXT as COMPOUND_TEXT
+//   clipboard_owner no-targets TEXT          refuse TARGETS, answer UTF8_STRING with TEXT
+//   clipboard_owner targets-by-incr TEXT     send the TARGETS list by INCR, answer UTF8_STRING with TEXT
+//   clipboard_owner names-type TEXT          list UTF8_STRING and STRING, answer a UTF8_STRING request
+//                                            with TEXT as STRING, the notification naming STRING
+//   clipboard_owner wrong-utf8 TEXT          list UTF8_STRING and STRING, answer UTF8_STRING with
+//                                            atoms (ATOM, format 32), STRING with TEXT
+//   clipboard_owner incr-latin1 BYTES        list STRING only, send BYTES bytes of 0xE9 by INCR in
+//                                            small chunks
+//   clipboard_owner incr-then-hand-over BYTES  as incr, then, as the transfer ends (before its empty
+//                                            chunk), give the clipboard to a window of its own that
+//                                            never answers
+//   clipboard_owner big BYTES                list UTF8_STRING, answer it with BYTES bytes of the pattern
+//                                            'a' to 'z' in one property
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -103,8 +120,176 @@ std::vector<unsigned char> pattern(std::size_t length) {
   return text;
 }
 
+// ---- Owners of odd habits ----------------------------------------------------------------
+
+struct OddOwner {
+  xcb_connection_t* connection = nullptr;
+  std::string_view mode;
+  std::string text;
+  xcb_atom_t targets = XCB_NONE, utf8 = XCB_NONE, text_target = XCB_NONE, compound = XCB_NONE, incr = XCB_NONE;
+  xcb_atom_t labelled = XCB_NONE;  // the type the typed owner writes
+  // An INCR transfer under way: to whom, in which property, of what, and how far.
+  xcb_window_t requestor = XCB_NONE;
+  xcb_atom_t property = XCB_NONE;
+  xcb_atom_t type = XCB_NONE;
+  std::uint8_t format = 8;
+  std::vector<unsigned char> bytes;
+  std::size_t sent = 0;
+};
+
+void put(const OddOwner& owner, const xcb_selection_request_event_t* request, xcb_atom_t type, std::uint8_t format,
+         const void* data, std::size_t length) {
+  xcb_change_property(owner.connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, type, format,
+                      static_cast<std::uint32_t>(length / (format / 8)), data);
+}
+
+void notify_as(xcb_connection_t* connection, const xcb_selection_request_event_t* request, xcb_atom_t target,
+               xcb_atom_t property) {
+  xcb_selection_request_event_t renamed = *request;
+  renamed.target = target;
+  notify(connection, &renamed, property);
+}
+
+// Starts an INCR transfer of `bytes` to the request's requestor.
+void begin_incr(OddOwner* owner, const xcb_selection_request_event_t* request, xcb_atom_t type, std::uint8_t format,
+                std::vector<unsigned char> bytes) {
+  const std::uint32_t events[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+  xcb_change_window_attributes(owner->connection, request->requestor, XCB_CW_EVENT_MASK, events);
+  std::uint32_t announced = static_cast<std::uint32_t>(bytes.size());
+  put(*owner, request, owner->incr, 32, &announced, sizeof announced);
+  owner->requestor = request->requestor;
+  owner->property = request->property;
+  owner->type = type;
+  owner->format = format;
+  owner->bytes = std::move(bytes);
+  owner->sent = 0;
+  notify(owner->connection, request, request->property);
+}
+
+// The next chunk of the INCR transfer under way, the last one empty; true once that is sent.
+bool continue_incr(OddOwner* owner) {
+  std::size_t length = std::min(kSmallChunkBytes, owner->bytes.size() - owner->sent);
+  xcb_change_property(owner->connection, XCB_PROP_MODE_REPLACE, owner->requestor, owner->property, owner->type,
+                      owner->format, static_cast<std::uint32_t>(length / (owner->format / 8)),
+                      owner->bytes.data() + owner->sent);
+  owner->sent += length;
+  xcb_flush(owner->connection);
+  return length == 0;
+}
+
+void answer_odd(OddOwner* owner, const xcb_selection_request_event_t* request) {
+  xcb_connection_t* connection = owner->connection;
+  std::string_view mode = owner->mode;
+  const std::string& text = owner->text;
+  xcb_atom_t asked = request->target;
+  if (asked == owner->targets) {
+    std::vector<xcb_atom_t> listed = {owner->targets};
+    if (mode == "string" || mode == "incr-latin1") {
+      listed.push_back(XCB_ATOM_STRING);
+    } else if (mode == "compound") {
+      listed.push_back(owner->text_target);
+    } else {
+      listed.push_back(owner->utf8);
+      if (mode == "names-type" || mode == "wrong-utf8") listed.push_back(XCB_ATOM_STRING);
+    }
+    if (mode == "no-targets") {
+      notify(connection, request, XCB_NONE);
+    } else if (mode == "targets-by-incr") {
+      std::vector<unsigned char> list(listed.size() * sizeof(xcb_atom_t));
+      std::memcpy(list.data(), listed.data(), list.size());
+      begin_incr(owner, request, XCB_ATOM_ATOM, 32, std::move(list));
+    } else {
+      put(*owner, request, XCB_ATOM_ATOM, 32, listed.data(), listed.size() * sizeof(xcb_atom_t));
+      notify(connection, request, request->property);
+    }
+    return;
+  }
+  bool served = true;
+  if (mode == "typed" && asked == owner->utf8) {
+    put(*owner, request, owner->labelled, 8, text.data(), text.size());
+  } else if (mode == "string" && asked == XCB_ATOM_STRING) {
+    put(*owner, request, XCB_ATOM_STRING, 8, text.data(), text.size());
+  } else if (mode == "compound" && asked == owner->text_target) {
+    put(*owner, request, owner->compound, 8, text.data(), text.size());
+  } else if ((mode == "no-targets" || mode == "targets-by-incr") && asked == owner->utf8) {
+    put(*owner, request, owner->utf8, 8, text.data(), text.size());
+  } else if (mode == "names-type" && asked == owner->utf8) {
+    put(*owner, request, XCB_ATOM_STRING, 8, text.data(), text.size());
+    notify_as(connection, request, XCB_ATOM_STRING, request->property);
+    return;
+  } else if (mode == "wrong-utf8" && asked == owner->utf8) {
+    const xcb_atom_t atoms[] = {owner->utf8, XCB_ATOM_STRING};
+    put(*owner, request, XCB_ATOM_ATOM, 32, atoms, sizeof atoms);
+  } else if (mode == "wrong-utf8" && asked == XCB_ATOM_STRING) {
+    put(*owner, request, XCB_ATOM_STRING, 8, text.data(), text.size());
+  } else if (mode == "incr-latin1" && asked == XCB_ATOM_STRING) {
+    begin_incr(owner, request, XCB_ATOM_STRING, 8, std::vector<unsigned char>(text.begin(), text.end()));
+    return;
+  } else if ((mode == "incr-then-hand-over" || mode == "big") && asked == owner->utf8) {
+    if (mode == "big") {
+      put(*owner, request, owner->utf8, 8, text.data(), text.size());
+    } else {
+      begin_incr(owner, request, owner->utf8, 8, std::vector<unsigned char>(text.begin(), text.end()));
+      return;
+    }
+  } else {
+    served = false;
+  }
+  notify(connection, request, served ? request->property : XCB_NONE);
+}
+
+int serve_odd(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t clipboard, std::string_view mode,
+              const char* argument, const char* label) {
+  OddOwner owner;
+  owner.connection = connection;
+  owner.mode = mode;
+  owner.text = argument;
+  owner.targets = intern(connection, "TARGETS");
+  owner.utf8 = intern(connection, "UTF8_STRING");
+  owner.text_target = intern(connection, "TEXT");
+  owner.compound = intern(connection, "COMPOUND_TEXT");
+  owner.incr = intern(connection, "INCR");
+  owner.labelled = label != nullptr ? intern(connection, label) : xcb_atom_t{XCB_NONE};
+  if (mode == "incr-latin1") owner.text.assign(std::strtoull(argument, nullptr, 10), '\xE9');
+  if (mode == "incr-then-hand-over" || mode == "big") {
+    std::vector<unsigned char> text = pattern(std::strtoull(argument, nullptr, 10));
+    owner.text.assign(text.begin(), text.end());
+  }
+  while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+    std::uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_SELECTION_REQUEST && owner.mode != "silent") {
+      answer_odd(&owner, reinterpret_cast<xcb_selection_request_event_t*>(event));
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+      if (owner.requestor != XCB_NONE && change->window == owner.requestor && change->atom == owner.property &&
+          change->state == XCB_PROPERTY_DELETE) {
+        if (owner.mode == "incr-then-hand-over" && owner.sent == owner.bytes.size()) {
+          // Handed over before the empty chunk goes out, so that the reader sees the new owner
+          // as soon as the transfer has ended: a window that nobody answers for.
+          xcb_window_t silent = xcb_generate_id(connection);
+          xcb_create_window(connection, 0, silent, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                            XCB_COPY_FROM_PARENT, 0, nullptr);
+          xcb_set_selection_owner(connection, silent, clipboard, XCB_CURRENT_TIME);
+          owner.mode = "silent";
+        }
+        if (continue_incr(&owner)) owner.requestor = XCB_NONE;
+      }
+    }
+    std::free(event);
+  }
+  return 0;
+}
+
+bool is_odd_mode(std::string_view mode) {
+  for (std::string_view odd : {"typed", "string", "compound", "no-targets", "targets-by-incr", "names-type",
+                               "wrong-utf8", "incr-latin1", "incr-then-hand-over", "big"}) {
+    if (mode == odd) return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) return 2;
+  if (argc < 2 || argc > 4) return 2;
   std::string_view mode = argv[1];
   auto slow_pause = mode == "slow-incr" && argc == 3 ? std::chrono::milliseconds(std::atol(argv[2])) : kSlowChunkPause;
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
@@ -129,6 +314,13 @@ int main(int argc, char** argv) {
   if (owner_of(connection, clipboard) != window) {
     xcb_disconnect(connection);
     return 4;
+  }
+
+  if (is_odd_mode(mode)) {
+    if (argc < 3) return 2;
+    int status = serve_odd(connection, screen->root, clipboard, mode, argv[argc - 1], argc == 4 ? argv[2] : nullptr);
+    xcb_disconnect(connection);
+    return status;
   }
 
   bool incremental = mode == "die-mid-incr" || mode == "flood" || mode == "slow-incr" || mode == "incr";

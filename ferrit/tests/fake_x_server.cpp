@@ -9,6 +9,9 @@
 //   fake_x_server screens-past-end   a setup that claims 5 screens and sends none
 //   fake_x_server depths-past-end    two screens, the first claiming 255 depths of 65535
 //                                    visuals each, with one depth's header sent
+//   fake_x_server tiny-requests      a sound setup that allows requests of 4 units only, then nothing
+//   fake_x_server half-reply         a sound setup, then, to the first InternAtom, a reply that claims
+//                                    16 bytes more than its header and sends 4 of them, then nothing
 // Clients are taken to send little-endian requests, as every x86 client does.
 #include <cerrno>
 #include <cstddef>
@@ -31,6 +34,12 @@ constexpr int kReadyDescriptor = 3;
 constexpr int kMostClients = 32;
 // A connection setup request: byte order, pad, major, minor, name length, data length, pad.
 constexpr std::size_t kSetupRequestBytes = 12;
+// The most a request may take, in 4-byte units, as a sound setup states it.
+constexpr std::uint16_t kSoundRequestUnits = 0xFFFF;
+// The request whose reply the half-reply server cuts off.
+constexpr unsigned char kInternAtom = 16;
+// A request's fixed part: opcode, a byte, its length in 4-byte units.
+constexpr std::size_t kRequestHeaderBytes = 4;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -51,14 +60,15 @@ void pad4(Bytes* bytes) {
 }
 
 // The fixed part of a successful setup, without its first 8 bytes; the caller adds the rest.
-Bytes setup_fixed(std::uint16_t vendor_length, std::uint8_t screens, std::uint8_t formats) {
+Bytes setup_fixed(std::uint16_t vendor_length, std::uint8_t screens, std::uint8_t formats,
+                  std::uint16_t request_units = kSoundRequestUnits) {
   Bytes body;
   put32(&body, 1);           // release
   put32(&body, 0x00200000);  // resource id base
   put32(&body, 0x001FFFFF);  // resource id mask
   put32(&body, 256);         // motion buffer size
   put16(&body, vendor_length);
-  put16(&body, 0xFFFF);  // maximum request length
+  put16(&body, request_units);  // maximum request length
   put8(&body, screens);
   put8(&body, formats);
   put8(&body, 0);   // image byte order: LSB first
@@ -127,8 +137,8 @@ Bytes setup_answer(std::string_view mode) {
     Bytes reason = {'n', 'o', ' ', 'w', 'a', 'y', '!', '\n'};
     return answer(0, 255, reason);
   }
-  if (mode == "setup-then-silent") {
-    Bytes body = setup_fixed(4, 1, 1);
+  if (mode == "setup-then-silent" || mode == "tiny-requests" || mode == "half-reply") {
+    Bytes body = setup_fixed(4, 1, 1, mode == "tiny-requests" ? 4 : kSoundRequestUnits);
     body.insert(body.end(), {'F', 'a', 'k', 'e'});
     put8(&body, 24);
     put8(&body, 32);
@@ -160,19 +170,6 @@ Bytes setup_answer(std::string_view mode) {
   return {};
 }
 
-struct Client {
-  int descriptor = -1;
-  Bytes received;
-  bool answered = false;
-};
-
-// The bytes a whole setup request takes, once its fixed part has arrived.
-std::size_t setup_request_length(const Bytes& received) {
-  std::size_t name = received[6] | (received[7] << 8);
-  std::size_t data = received[8] | (received[9] << 8);
-  return kSetupRequestBytes + (name + 3) / 4 * 4 + (data + 3) / 4 * 4;
-}
-
 bool send_all(int descriptor, const Bytes& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -182,6 +179,47 @@ bool send_all(int descriptor, const Bytes& bytes) {
     sent += static_cast<std::size_t>(result);
   }
   return true;
+}
+
+struct Client {
+  int descriptor = -1;
+  Bytes received;
+  bool answered = false;
+  // After the setup: the requests read so far, and whether the half reply has gone out.
+  Bytes requests;
+  std::uint32_t sequence = 0;
+  bool cut_off = false;
+};
+
+// Reads the requests that have arrived whole and answers the first InternAtom with the first
+// bytes of a reply that claims more.
+void serve_half_reply(Client* client) {
+  std::size_t at = 0;
+  while (!client->cut_off && client->requests.size() - at >= kRequestHeaderBytes) {
+    std::size_t units = client->requests[at + 2] | (client->requests[at + 3] << 8);
+    if (units == 0 || client->requests.size() - at < units * 4) break;
+    ++client->sequence;
+    if (client->requests[at] == kInternAtom) {
+      Bytes reply;
+      put8(&reply, 1);  // a reply
+      put8(&reply, 0);
+      put16(&reply, client->sequence);
+      put32(&reply, 4);  // 16 bytes after the header
+      put32(&reply, 0x100);  // the atom
+      reply.resize(32 + 4, 0);
+      (void)send_all(client->descriptor, reply);
+      client->cut_off = true;
+    }
+    at += units * 4;
+  }
+  client->requests.erase(client->requests.begin(), client->requests.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The bytes a whole setup request takes, once its fixed part has arrived.
+std::size_t setup_request_length(const Bytes& received) {
+  std::size_t name = received[6] | (received[7] << 8);
+  std::size_t data = received[8] | (received[9] << 8);
+  return kSetupRequestBytes + (name + 3) / 4 * 4 + (data + 3) / 4 * 4;
 }
 
 int listen_on_free_display(int* number) {
@@ -232,7 +270,14 @@ int main(int argc, char** argv) {
         clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index - 1));
         continue;
       }
-      if (client.answered) continue;  // requests are read and dropped
+      if (client.answered) {
+        // Requests are read and dropped, except by the half-reply server.
+        if (mode == "half-reply") {
+          client.requests.insert(client.requests.end(), buffer, buffer + got);
+          serve_half_reply(&client);
+        }
+        continue;
+      }
       client.received.insert(client.received.end(), buffer, buffer + got);
       if (client.received.size() < kSetupRequestBytes || client.received.size() < setup_request_length(client.received)) {
         continue;
@@ -244,7 +289,9 @@ int main(int argc, char** argv) {
     if ((watched[0].revents & POLLIN) != 0) {
       int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted >= 0 && static_cast<int>(clients.size()) < kMostClients) {
-        clients.push_back(Client{accepted, {}, false});
+        Client client;
+        client.descriptor = accepted;
+        clients.push_back(client);
       } else if (accepted >= 0) {
         ::close(accepted);
       }

@@ -424,7 +424,8 @@ TEST(FerritPlatformRule, TakesWaylandWhenItsCompositorOffersDataControlAndX11Oth
   std::string silent = scratch.file("silent");
   FakeCompositor without_data_control(fake, "no-data-control");
   SilentCompositor never_answers(silent);
-  // A libwayland-client that cannot be loaded, found first through LD_LIBRARY_PATH.
+  // A libwayland-client that cannot be loaded, found first through LD_LIBRARY_PATH: ferrit
+  // loads nothing, so it reads Wayland all the same.
   ASSERT_EQ(::mkdir(scratch.file("library").c_str(), 0755), 0);
   testsupport::write_file(scratch.file("library/libwayland-client.so.0"), "not a library\n");
   const std::string unloadable = "LD_LIBRARY_PATH=" + scratch.file("library");
@@ -445,7 +446,7 @@ TEST(FerritPlatformRule, TakesWaylandWhenItsCompositorOffersDataControlAndX11Oth
       {"WAYLAND_DISPLAY names a compositor without data-control", {x11, "WAYLAND_DISPLAY=" + fake}, 0, "from X11"},
       {"WAYLAND_DISPLAY names a compositor that never answers", {x11, "WAYLAND_DISPLAY=" + silent}, 0, "from X11"},
       {"WAYLAND_DISPLAY names nothing", {x11, "WAYLAND_DISPLAY=" + scratch.file("nothing")}, 0, "from X11"},
-      {"libwayland-client cannot be loaded", {x11, runtime, wayland, unloadable}, 0, "from X11"},
+      {"a libwayland-client that cannot be loaded", {x11, runtime, wayland, unloadable}, 0, "from Wayland"},
       {"without data-control and without DISPLAY", {"DISPLAY=", "WAYLAND_DISPLAY=" + fake}, 1, ""},
       {"neither set", {"DISPLAY=", "WAYLAND_DISPLAY="}, 1, ""},
   };

@@ -3,9 +3,16 @@
 // that hand over descriptors that are closed, shared, standard or full.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -426,6 +433,265 @@ TEST(FerritX11Hostile, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
   EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, std::string(run.block.size(), 'x'))) << run.block;
   EXPECT_GT(run.result.seconds, kShortRunSeconds / 2);
   EXPECT_LT(run.result.seconds, kShortRunSeconds + kMarginSeconds);
+}
+
+}  // namespace
+
+// ---- A server that stops inside a reply, a setup of tiny requests, the authority file -------
+
+namespace {
+
+// A run that stops inside a reply ends within a wait of the last byte: well before the run's
+// bound, which a run blocked in the middle of a packet would wait out.
+constexpr double kWithinAWaitSeconds = kShortRunSeconds * 0.7;
+// A reply larger than the socket holds, so that the server is inside it while it is read, and
+// within the largest request Xvfb takes, so that the owner can write it at once.
+constexpr std::size_t kLargeReplyBytes = 8 << 20;
+// The bytes a stalling link forwards from the server before it stops.
+constexpr std::size_t kForwardedBytes = 1 << 20;
+// The display numbers the stalling link may listen on, as TCP ports from 6000 on.
+constexpr int kFirstLinkDisplay = 700;
+constexpr int kLastLinkDisplay = 799;
+// How often the stopping watcher looks at what the server has written.
+constexpr auto kWatchPause = std::chrono::microseconds(50);
+
+// The bytes process `pid` has written so far, as the kernel counts them; -1 when unknown.
+long long written_bytes(int pid) {
+  std::string io = testsupport::read_file("/proc/" + std::to_string(pid) + "/io");
+  std::size_t at = io.find("wchar: ");
+  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// A TCP link of the test's own to a server's port that forwards both ways until it has passed
+// `kForwardedBytes` from the server on, then stalls, holding both ends open, as a stalled
+// forwarded connection does.
+class StallingLink {
+ public:
+  explicit StallingLink(int server_port) : server_port_(server_port) {
+    for (int display = kFirstLinkDisplay; display <= kLastLinkDisplay && listener_ < 0; ++display) {
+      int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + display));
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 4) == 0) {
+        listener_ = listener;
+        display_ = "127.0.0.1:" + std::to_string(display);
+      } else {
+        ::close(listener);
+      }
+    }
+    EXPECT_GE(listener_, 0) << "no port for the link";
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    worker_ = std::thread([this] { forward(); });
+  }
+  ~StallingLink() {
+    (void)::write(stop_[1], "x", 1);
+    worker_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  void forward() {
+    pollfd accepting[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(accepting, 2, -1) <= 0 || (accepting[1].revents & POLLIN) != 0) return;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server_port_));
+    if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::size_t from_server = 0;
+      char buffer[4096];
+      for (;;) {
+        bool stalled = from_server >= kForwardedBytes;
+        pollfd watched[3] = {{client, static_cast<short>(stalled ? 0 : POLLIN), 0},
+                             {server, static_cast<short>(stalled ? 0 : POLLIN), 0},
+                             {stop_[0], POLLIN, 0}};
+        if (::poll(watched, 3, -1) <= 0 || (watched[2].revents & POLLIN) != 0) break;
+        if ((watched[0].revents & POLLIN) != 0) {
+          ssize_t got = ::read(client, buffer, sizeof buffer);
+          if (got <= 0 || ::send(server, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+          std::size_t wanted = std::min(sizeof buffer, kForwardedBytes - from_server);
+          ssize_t got = ::read(server, buffer, wanted);
+          if (got <= 0 || ::send(client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+          from_server += static_cast<std::size_t>(got);
+        }
+      }
+    }
+    if (client >= 0) ::close(client);
+    ::close(server);
+  }
+
+  int server_port_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string display_;
+  std::thread worker_;
+};
+
+TEST(FerritX11Hostile, EndsWithinAWaitWhenTheServerStopsInsideAReply) {
+  {
+    SCOPED_TRACE("a fake server that sends half a reply");
+    FakeServer half("half-reply");
+    DirectOptions options;
+    options.environment = {"DISPLAY=" + half.display()};
+    options.ferrit = kShortFerrit;
+    DirectRun run = run_directly(options);
+    expect_clean_failure(run);
+    EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+  }
+  SecondServer server({"-listen", "tcp"});
+  ASSERT_TRUE(server.started());
+  const std::vector<std::string> on_second = {"DISPLAY=" + server.server().display()};
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "big", std::to_string(kLargeReplyBytes)}, on_second);
+  {
+    SCOPED_TRACE("the same server and text, read whole when nothing stops");
+    DirectOptions options;
+    options.environment = on_second;
+    options.ferrit = kShortFerrit;
+    options.room = kLargeReplyBytes + 1;
+    DirectRun run = run_directly(options);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(kLargeReplyBytes + 1)));
+    EXPECT_EQ(run.block, pattern_text(64));
+  }
+  {
+    SCOPED_TRACE("a TCP link that stalls after 1 MiB");
+    StallingLink link(6000 + std::stoi(server.server().display().substr(1)));
+    DirectOptions options;
+    options.environment = {"DISPLAY=" + link.display()};
+    options.ferrit = kShortFerrit;
+    options.room = kLargeReplyBytes + 1;
+    DirectRun run = run_directly(options);
+    expect_clean_failure(run, pattern_text(64));
+    EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+  }
+  {
+    SCOPED_TRACE("Xvfb stopped by SIGSTOP while it sends the text");
+    DirectOptions options;
+    options.environment = on_second;
+    options.ferrit = kShortFerrit;
+    options.room = kLargeReplyBytes + 1;
+    int pid = server.server().pid();
+    long long before = written_bytes(pid);
+    ASSERT_GE(before, 0);
+    std::future<DirectRun> running = std::async(std::launch::async, [&] { return run_directly(options); });
+    // Stopped once it has sent more of the text than a socket holds.
+    while (running.wait_for(kWatchPause) != std::future_status::ready) {
+      if (written_bytes(pid) - before > static_cast<long long>(kForwardedBytes)) {
+        ::kill(pid, SIGSTOP);
+        break;
+      }
+    }
+    DirectRun run = running.get();
+    ::kill(pid, SIGCONT);
+    expect_clean_failure(run, pattern_text(64));
+    EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+  }
+}
+
+TEST(FerritX11Hostile, RefusesASetupThatAllowsOnlyTinyRequests) {
+  FakeServer tiny("tiny-requests");
+  DirectOptions options;
+  options.environment = {"DISPLAY=" + tiny.display()};
+  options.ferrit = kShortFerrit;
+  DirectRun run = run_directly(options);
+  expect_clean_failure(run);
+  EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+}
+
+// One authority entry as the file lays it out: 16-bit numbers and lengths, most significant
+// byte first.
+std::string authority_entry(std::uint16_t family, const std::string& address, const std::string& number,
+                            const std::string& name, const std::string& data) {
+  auto number16 = [](std::size_t value) {
+    return std::string{static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
+  };
+  std::string entry = number16(family);
+  for (const std::string& field : {address, number, name, data}) entry += number16(field.size()) + field;
+  return entry;
+}
+
+TEST(FerritX11Hostile, FindsTheCookieWhereARealAuthorityFileHoldsIt) {
+  constexpr std::uint16_t kWild = 0xFFFF;
+  constexpr std::uint16_t kLocal = 256;
+  constexpr std::size_t kAuthorityBound = 64 << 10;
+  testsupport::ScratchDirectory scratch;
+  ASSERT_TRUE(write_cookie(scratch.file("server-cookies"), ":0"));
+  SecondServer secure({"-auth", scratch.file("server-cookies")});
+  ASSERT_TRUE(secure.started());
+  ASSERT_TRUE(write_cookie(scratch.file("owner-cookies"), secure.server().display()));
+  const std::vector<std::string> environment = {"DISPLAY=" + secure.server().display(),
+                                                "XAUTHORITY=" + scratch.file("owner-cookies")};
+  testsupport::write_file(scratch.file("text"), "behind a cookie");
+  Owner owner(kX11, {"xclip", "-selection", "clipboard", "-quiet", "-i", scratch.file("text")}, environment);
+  std::string cookie;
+  for (std::size_t at = 0; at < 32; at += 2) cookie += static_cast<char>(std::stoi(std::string(kCookie + at, 2), nullptr, 16));
+  const std::string wild = authority_entry(kWild, "", "", "MIT-MAGIC-COOKIE-1", cookie);
+  const std::string other_protocol = authority_entry(kWild, "", "", "XDM-AUTHORIZATION-1", std::string(16, 'x'));
+  const std::string other_display = authority_entry(kWild, "", "9999", "MIT-MAGIC-COOKIE-1", std::string(16, 'x'));
+  std::string filler;
+  while (filler.size() < kAuthorityBound) filler += authority_entry(kLocal, "elsewhere", "1", "MIT-MAGIC-COOKIE-1", cookie);
+  struct AuthorityCase {
+    std::string name;
+    std::string file;
+    bool found;
+  };
+  const AuthorityCase cases[] = {
+      {"an entry for any host and display", wild, true},
+      {"after entries of another protocol and another display", other_protocol + other_display + wild, true},
+      {"followed by an entry cut off", wild + wild.substr(0, 7), true},
+      {"only an entry cut off", wild.substr(0, wild.size() - 1), false},
+      {"past the first 64 KiB", filler + wild, false},
+  };
+  for (const AuthorityCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::write_file(scratch.file("cookies"), row.file);
+    DirectOptions options;
+    options.environment = {"DISPLAY=" + secure.server().display(), "XAUTHORITY=" + scratch.file("cookies")};
+    options.ferrit = kShortFerrit;
+    DirectRun run = run_directly(options);
+    if (!row.found) {
+      expect_clean_failure(run);
+      continue;
+    }
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(16));
+    EXPECT_EQ(run.block.substr(0, 16), std::string("behind a cookie\0", 16));
+  }
+}
+
+TEST(FerritX11Hostile, ReadsOnlyTheStartOfARegularAuthorityFile) {
+  constexpr off_t kSparseBytes = off_t{1} << 30;
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "no cookie needed");
+  int sparse = ::open(scratch.file("sparse").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(sparse, 0);
+  ASSERT_EQ(::ftruncate(sparse, kSparseBytes), 0);
+  ::close(sparse);
+  ASSERT_EQ(::mkfifo(scratch.file("fifo").c_str(), 0600), 0);
+  Owner owner(kX11, xclip_owner(scratch.file("text")));
+  // The test's server needs no cookie: each of these is as good as no authority file.
+  const std::string files[] = {"/dev/zero", "/dev/urandom", scratch.file("sparse"), scratch.file("fifo"),
+                               scratch.path()};
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    DirectOptions options = on_x11();
+    options.environment.push_back("XAUTHORITY=" + file);
+    options.ferrit = kShortFerrit;
+    DirectRun run = run_directly(options);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(17));
+    EXPECT_EQ(run.block.substr(0, 17), std::string("no cookie needed\0", 17));
+    EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+  }
 }
 
 }  // namespace

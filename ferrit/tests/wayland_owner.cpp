@@ -10,9 +10,14 @@
 //                                          pause (1000 ms unless given), until the reader goes
 //   wayland_owner slow FILE                write FILE's bytes in small pieces with pauses
 //   wayland_owner many-types FILE          list thousands of other types before the text ones
+//   wayland_owner typed TYPE FILE          offer only TYPE, with FILE's bytes
+//   wayland_owner typed-open TYPE FILE     the same, but keep each pipe open after writing
+//   wayland_owner empty-types COUNT FILE   offer three text types, close the pipes of the first
+//                                          COUNT empty and serve FILE's bytes for the others
 // Owners run until they are killed or lose the clipboard.
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -53,6 +59,8 @@ constexpr int kManyTypes = 400;
 constexpr std::size_t kManyTypeLength = 200;
 
 const char* const kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
+// What empty-types offers, in the order a reader ranks them.
+const char* const kThreeTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "STRING"};
 
 struct State {
   wl_seat* seat = nullptr;
@@ -62,9 +70,20 @@ struct State {
   bool cancelled = false;  // our source lost the clipboard
   std::string mode;
   std::string text;
-  std::vector<int> held;  // pipes silent keeps open
+  std::vector<int> held;  // pipes silent and typed-open keep open
   std::chrono::milliseconds trickle_pause = kTricklePause;
+  std::string type;     // the one type typed offers
+  int empty_types = 0;  // how many of its types empty-types answers empty
 };
+
+// Whether empty-types closes the pipe of `type` empty.
+bool answers_empty(const State& state, const char* type) {
+  int count = std::min(state.empty_types, static_cast<int>(std::size(kThreeTextTypes)));
+  for (int index = 0; index < count; ++index) {
+    if (std::strcmp(type, kThreeTextTypes[index]) == 0) return true;
+  }
+  return false;
+}
 
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
   auto* state = static_cast<State*>(data);
@@ -110,9 +129,13 @@ bool write_all(int descriptor, const char* bytes, std::size_t length) {
   return true;
 }
 
-void on_send(void* data, zwlr_data_control_source_v1*, const char*, std::int32_t descriptor) {
+void on_send(void* data, zwlr_data_control_source_v1*, const char* type, std::int32_t descriptor) {
   auto* state = static_cast<State*>(data);
   const std::string& mode = state->mode;
+  if (mode == "empty-types" && answers_empty(*state, type)) {
+    ::close(descriptor);
+    return;
+  }
   if (mode == "silent") {
     state->held.push_back(descriptor);
     return;
@@ -136,6 +159,10 @@ void on_send(void* data, zwlr_data_control_source_v1*, const char*, std::int32_t
     }
   } else {
     write_all(descriptor, state->text.data(), state->text.size());
+  }
+  if (mode == "typed-open") {
+    state->held.push_back(descriptor);
+    return;
   }
   ::close(descriptor);
 }
@@ -190,6 +217,11 @@ int main(int argc, char** argv) {
   state.mode = argv[1];
   const bool needs_file = state.mode == "text" || state.mode == "slow" || state.mode == "many-types";
   if (needs_file && (argc != 3 || !read_file(argv[2], &state.text))) return 2;
+  const bool typed = state.mode == "typed" || state.mode == "typed-open";
+  const bool needs_value_and_file = typed || state.mode == "empty-types";
+  if (needs_value_and_file && (argc != 4 || !read_file(argv[3], &state.text))) return 2;
+  if (typed) state.type = argv[2];
+  if (state.mode == "empty-types") state.empty_types = std::atoi(argv[2]);
   if (state.mode == "trickle" && argc == 3) state.trickle_pause = std::chrono::milliseconds(std::atol(argv[2]));
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr) return 3;
@@ -215,6 +247,10 @@ int main(int argc, char** argv) {
   if (state.mode == "png") {
     zwlr_data_control_source_v1_offer(source, "image/png");
     state.text = "\x89PNG\r\n";
+  } else if (typed) {
+    zwlr_data_control_source_v1_offer(source, state.type.c_str());
+  } else if (state.mode == "empty-types") {
+    for (const char* type : kThreeTextTypes) zwlr_data_control_source_v1_offer(source, type);
   } else {
     if (state.mode == "many-types") {
       for (int index = 0; index < kManyTypes; ++index) {

@@ -1,0 +1,214 @@
+// ferrit as one static program that speaks Wayland itself: nothing for a loader to do or say,
+// whatever the environment tells it, and the data-control protocol it binds, against the
+// tests' own compositor offering the wlr protocol, the standard one, or both.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+
+namespace {
+
+// Descriptor numbers the runs hand to ferrit; the reply goes to standard error, where a loader
+// would write its complaints.
+constexpr int kSharedNumber = 10;
+constexpr int kReplyNumber = STDERR_FILENO;
+constexpr const char* kArgument = "10;0;2;0";
+constexpr std::size_t kRoom = 64;
+
+// The tests' own compositor in one of its modes, at a path of its own, for one test.
+class Compositor {
+ public:
+  Compositor(const std::string& path, const char* mode) {
+    pid_ = testsupport::start_background(FAKE_COMPOSITOR_PATH, {"fake_compositor", path, mode});
+    for (int tries = 0; tries < 2000 && !testsupport::file_exists(path); ++tries) ::usleep(5000);
+    EXPECT_TRUE(testsupport::file_exists(path)) << "the fake compositor did not start";
+  }
+  ~Compositor() { testsupport::stop_background(pid_, SIGTERM); }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
+struct FerritRun {
+  testsupport::RunResult result;
+  std::string word;   // what came on the reply handle
+  std::string block;  // the shared object's first bytes
+};
+
+// ferrit with a memfd of kRoom bytes and the reply handle on standard error, with `entries`
+// in its environment and, above 0, a limit of `descriptors` open descriptors.
+FerritRun run_ferrit(const std::vector<std::string>& entries, rlim_t descriptors = 0) {
+  FerritRun run;
+  int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
+  EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(kRoom)), 0);
+  int reply[2];
+  EXPECT_EQ(::pipe2(reply, O_CLOEXEC), 0);
+  testsupport::RunOptions options;
+  options.clear_environment = true;
+  options.environment = entries;
+  options.in_child = [&] {
+    ::dup2(memory, kSharedNumber);
+    ::dup2(reply[1], kReplyNumber);
+    if (descriptors > 0) {
+      // Only ferrit's own descriptors count against the limit, not whatever the test inherited.
+      ::close_range(3, kSharedNumber - 1, 0);
+      ::close_range(kSharedNumber + 1, ~0u, 0);
+      struct rlimit limit {descriptors, descriptors};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  };
+  run.result = testsupport::run_program(FERRIT_PATH, {"ferrit", kArgument}, options);
+  ::close(reply[1]);
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(reply[0], buffer, sizeof buffer)) > 0) run.word.append(buffer, static_cast<std::size_t>(got));
+  ::close(reply[0]);
+  std::string block(kRoom, '\0');
+  got = ::pread(memory, block.data(), block.size(), 0);
+  if (got >= 0) run.block = block.substr(0, static_cast<std::size_t>(got));
+  ::close(memory);
+  return run;
+}
+
+std::string word_of(std::uint32_t length) {
+  std::string word(4, '\0');
+  std::memcpy(word.data(), &length, 4);
+  return word;
+}
+
+// The text and its NUL at the start of the block.
+bool block_holds(const std::string& block, const std::string& text) {
+  return block.size() > text.size() && block.compare(0, text.size(), text) == 0 && block[text.size()] == '\0';
+}
+
+TEST(FerritStatic, HasNoInterpreterAndNeedsNoLibrary) {
+  if (!FERRIT_LINKED_STATICALLY) GTEST_SKIP() << "this build links ferrit against shared libraries";
+  std::string image = testsupport::read_file(FERRIT_PATH);
+  ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+  EXPECT_EQ(header.e_type, ET_DYN) << "a position-independent executable";
+  bool dynamic_seen = false;
+  for (int index = 0; index < header.e_phnum; ++index) {
+    Elf64_Phdr program;
+    std::size_t at = header.e_phoff + static_cast<std::size_t>(index) * header.e_phentsize;
+    ASSERT_LE(at + sizeof program, image.size());
+    std::memcpy(&program, image.data() + at, sizeof program);
+    EXPECT_NE(program.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "a program interpreter is named";
+    if (program.p_type != PT_DYNAMIC) continue;
+    dynamic_seen = true;
+    for (std::size_t entry = program.p_offset; entry + sizeof(Elf64_Dyn) <= program.p_offset + program.p_filesz;
+         entry += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn dynamic;
+      ASSERT_LE(entry + sizeof dynamic, image.size());
+      std::memcpy(&dynamic, image.data() + entry, sizeof dynamic);
+      EXPECT_NE(dynamic.d_tag, DT_NEEDED) << "a shared library is needed";
+      if (dynamic.d_tag == DT_NULL) break;
+    }
+  }
+  // A static position-independent program relocates itself, from its own dynamic section.
+  EXPECT_TRUE(dynamic_seen);
+}
+
+TEST(FerritStatic, PrintsNothingWhateverTheLoaderIsTold) {
+  if (!FERRIT_LINKED_STATICALLY) GTEST_SKIP() << "this build links ferrit against shared libraries";
+  testsupport::ScratchDirectory scratch;
+  std::string path = scratch.file("compositor");
+  Compositor compositor(path, "ext");
+  ASSERT_EQ(::mkdir(scratch.file("library").c_str(), 0755), 0);
+  testsupport::write_file(scratch.file("library/libwayland-client.so.0"), "not a library\n");
+  testsupport::write_file(scratch.file("library/libc.so.6"), "not a library\n");
+  struct LoaderCase {
+    std::string name;
+    std::string entry;
+  };
+  const LoaderCase cases[] = {
+      {"a preload that no longer exists", "LD_PRELOAD=/nonexistent.so"},
+      {"the loader's tracing", "LD_DEBUG=all"},
+      {"an audit library that does not exist", "LD_AUDIT=/nonexistent.so"},
+      {"libraries that cannot be loaded, found first", "LD_LIBRARY_PATH=" + scratch.file("library")},
+      {"libwayland's tracing", "WAYLAND_DEBUG=1"},
+  };
+  for (const LoaderCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path, row.entry});
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(9)) << "the reply handle holds only the length word";
+    EXPECT_TRUE(block_holds(run.block, "from ext"));
+    EXPECT_EQ(run.result.output, "");
+  }
+}
+
+TEST(FerritStatic, FailsQuietlyWithTooFewDescriptorsAndReadsWithJustEnough) {
+  // A loader, and a sanitizer's run time, need descriptors of their own.
+  if (!FERRIT_LINKED_STATICALLY) GTEST_SKIP() << "this build links ferrit against shared libraries";
+  testsupport::ScratchDirectory scratch;
+  std::string path = scratch.file("compositor");
+  Compositor compositor(path, "wlr");
+  // The three standard streams, the reply handle moved off standard error, the compositor's
+  // socket and the pipe's two ends.
+  constexpr rlim_t kEnough = 7;
+  struct LimitCase {
+    std::string name;
+    rlim_t descriptors;
+    int status;
+    std::string word;
+  };
+  const LimitCase cases[] = {
+      {"one descriptor short", kEnough - 1, 1, ""},
+      {"just enough", kEnough, 0, word_of(9)},
+  };
+  for (const LimitCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path, "LD_PRELOAD=/nonexistent.so"}, row.descriptors);
+    EXPECT_EQ(run.result.exit_code, row.status);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.word, row.word);
+    EXPECT_EQ(run.result.output, "");
+    if (row.status == 0) {
+      EXPECT_TRUE(block_holds(run.block, "from wlr"));
+    }
+  }
+}
+
+TEST(FerritWaylandProtocols, ReadsThroughTheStandardProtocolWhereOfferedAndTheWlrOneOtherwise) {
+  struct ProtocolCase {
+    std::string name;
+    const char* mode;
+    std::string text;
+  };
+  const ProtocolCase cases[] = {
+      {"wlr only", "wlr", "from wlr"},
+      {"ext only", "ext", "from ext"},
+      {"both", "both", "from ext"},
+  };
+  for (const ProtocolCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    Compositor compositor(path, row.mode);
+    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
+    EXPECT_TRUE(block_holds(run.block, row.text));
+    EXPECT_EQ(run.result.output, "");
+  }
+}
+
+}  // namespace
