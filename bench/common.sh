@@ -4,8 +4,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/packages.sh"
 "$root/scripts/setup" "${bench_packages[@]}"
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build-bench" -j "$(nproc)" >/dev/null
+cmake --build "$root/build-bench" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" >/dev/null
 bin="$root/build-bench/bin"
+# The paired timer is the bench's own tool, not part of the product.
+c++ -O2 -std=c++20 -o "$root/build-bench/paired_timer" "$root/bench/paired_timer.cpp"
 results="$root/bench/results"
 mkdir -p "$results"
 
@@ -42,3 +44,13 @@ failed_runs() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# paired PAIRS A_OUTPUT B_OUTPUT -- A... -- B...: alternating pairs of the two commands (see
+# bench/paired_timer.cpp); sets a_ms, b_ms, pair_ratio (A / B, the median of the pairs') and
+# pair_failures.
+paired() {
+  read -r a_ms b_ms pair_ratio pair_failures < <("$root/build-bench/paired_timer" "$@")
+}
+
+# The most ferrit's own resident set may reach, at any text size.
+peak_bound_kib=$((8 * 1024))

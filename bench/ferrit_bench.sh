@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# The example caller through ferrit against xclip and xsel, reading texts of 1 KB, 1 MB and
-# 50 MB that an xclip owner holds on a private Xvfb. --quick leaves out 50 MB.
+# The example caller through ferrit against xclip, reading texts of 1 KB, 1 MB and 50 MB that
+# an xclip owner holds on a private Xvfb; xclip writes into a file on tmpfs, the same end state
+# as ferrit's (the text in shared-memory pages). --quick leaves out 50 MB;
+# --against PATH also pairs the built ferrit with another (an older build, say) behind the same
+# ferrit-call.
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
-[ "${1:-}" = "--quick" ] && sizes=(1000 1000000)
+against=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) sizes=(1000 1000000) ;;
+    --against) against="$(realpath "$2")"; shift ;;
+    *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 # A private X server, on a display number it picks itself.
 exec {display_pipe}<> <(:)
@@ -13,9 +24,6 @@ xvfb_pid=$!
 cleanups+=("kill $xvfb_pid 2>/dev/null || true")
 read -r -t 20 number <&"$display_pipe"
 export DISPLAY=":$number"
-
-# Seconds an xsel read may take before it counts as hung.
-xsel_limit=5
 
 owner_pid=
 start_owner() {  # PATH
@@ -39,33 +47,30 @@ exec /usr/bin/time -f %M -o "$peak_file" "$bin/ferrit" "\$@"
 WRAPPER
 chmod +x "$scratch/ferrit-measured"
 
+# xclip's output goes into this file on tmpfs, removed again inside each timed run; the caller
+# ends with the text in its memfd, which goes with it.
+pasted="$scratch/pasted"
+
 report="$results/ferrit-$(date +%Y%m%d-%H%M%S).txt"
-echo "ferrit benchmark on $DISPLAY ($(nproc) cores), owner: xclip" | tee "$report"
+echo "ferrit benchmark on $DISPLAY ($(nproc) cores), owner: xclip; medians of alternating pairs" | tee "$report"
 for size in "${sizes[@]}"; do
   text="$scratch/text-$size"
   head -c "$size" /dev/urandom | base64 -w 76 > "$text.full"
   head -c "$size" "$text.full" > "$text"
-  runs=40
-  [ "$size" -ge 50000000 ] && runs=10
-  # Each reader gets an owner of its own: one that a reader left in the middle of a transfer
-  # may serve nobody after it. xsel can hang on large texts, so it runs under a time limit.
+  pairs=40
+  [ "$size" -ge 50000000 ] && pairs=15
   start_owner "$text"
-  time_commands "$runs" "" "ferrit=$bin/ferrit-call --ferrit $bin/ferrit"
-  ferrit_ms=$(mean_ms ferrit)
-  start_owner "$text"
-  time_commands "$runs" "" "xclip=xclip -selection clipboard -o"
-  xclip_ms=$(mean_ms xclip)
-  start_owner "$text"
-  time_commands "$runs" "" "xsel=timeout $xsel_limit xsel --clipboard --output"
-  xsel_ms=$(mean_ms xsel)
-  xsel_failures=$(failed_runs)
-  start_owner "$text"
+  paired "$pairs" - "$pasted" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- xclip -selection clipboard -o
+  xclip -selection clipboard -o > "$pasted" && cmp -s "$pasted" "$text" && pasted_same=yes || pasted_same=NO
   "$bin/ferrit-call" --ferrit "$scratch/ferrit-measured" | cmp -s - "$text" && same=yes || same=NO
   peak_kib=$(tail -1 "$peak_file")
-  bound_kib=$(( (size * 22 / 10 + 8 * 1024 * 1024) / 1024 ))
   {
-    echo "$size bytes: ferrit-call+ferrit $ferrit_ms ms, xclip $xclip_ms ms, xsel $xsel_ms ms"
-    echo "  xclip / ferrit $(ratio "$xclip_ms" "$ferrit_ms"), xsel / ferrit $(ratio "$xsel_ms" "$ferrit_ms") (xsel failed or hung in $xsel_failures of $runs runs)"
-    echo "  ferrit peak ${peak_kib} KiB (bound 2.2 x text + 8 MiB = ${bound_kib} KiB); text intact: $same"
+    echo "$size bytes: ferrit-call+ferrit $a_ms ms, xclip -o into tmpfs $b_ms ms (medians of $pairs pairs, $pair_failures failed)"
+    echo "  ferrit / xclip $pair_ratio (goal: at most 0.75 up to 1 MB, 0.9 at 50 MB)"
+    echo "  ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, xclip's: $pasted_same"
   } | tee -a "$report"
+  if [ -n "$against" ]; then
+    paired "$pairs" - - -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- "$bin/ferrit-call" --ferrit "$against"
+    echo "  against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"
+  fi
 done

@@ -2,11 +2,21 @@
 # The example caller through ferrit against wl-paste on a private headless sway, reading texts
 # of 1 KB, 1 MB and 50 MB that a wl-copy owner holds; wl-paste writes into a file on tmpfs, the
 # same end state as ferrit's (the text in shared-memory pages). Then what ferrit's linking
-# costs at start. --quick leaves out 50 MB.
+# costs at start. --quick leaves out 50 MB;
+# --against PATH also pairs the built ferrit with another (an older build, say) behind the same
+# ferrit-call.
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
-[ "${1:-}" = "--quick" ] && sizes=(1000 1000000)
+against=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) sizes=(1000 1000000) ;;
+    --against) against="$(realpath "$2")"; shift ;;
+    *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 # sway refuses to run as root: as root it runs as nobody, in a runtime directory of its own
 # that nobody owns, under a directory that nobody may enter.
@@ -64,35 +74,32 @@ exec /usr/bin/time -f %M -o "$peak_file" "$bin/ferrit" "\$@"
 WRAPPER
 chmod +x "$scratch/ferrit-measured"
 
-# wl-paste's output goes into this file on tmpfs, rewritten by every run.
+# wl-paste's output goes into this file on tmpfs, removed again inside each timed run; the
+# caller ends with the text in its memfd, which goes with it.
 pasted="$scratch/pasted"
-csv="$scratch/times.csv"
 
 report="$results/ferrit-wayland-$(date +%Y%m%d-%H%M%S).txt"
-echo "ferrit benchmark on Wayland (headless sway, $(nproc) cores), owner: wl-copy" | tee "$report"
+echo "ferrit benchmark on Wayland (headless sway, $(nproc) cores), owner: wl-copy; medians of alternating pairs" | tee "$report"
 for size in "${sizes[@]}"; do
   text="$scratch/text-$size"
   head -c "$size" /dev/urandom | base64 -w 76 > "$text.full"
   head -c "$size" "$text.full" > "$text"
-  runs=40
-  [ "$size" -ge 50000000 ] && runs=10
+  pairs=40
+  [ "$size" -ge 50000000 ] && pairs=15
   start_owner "$text"
-  time_commands "$runs" "" "ferrit=$bin/ferrit-call --ferrit $bin/ferrit"
-  ferrit_ms=$(mean_ms ferrit)
-  start_owner "$text"
-  hyperfine -N -i --style basic --warmup 1 --runs "$runs" --output="$pasted" --export-csv "$csv" \
-    --command-name wl-paste "wl-paste --no-newline" >&2
-  paste_ms=$(mean_ms wl-paste)
-  cmp -s "$pasted" "$text" && pasted_same=yes || pasted_same=NO
-  start_owner "$text"
+  paired "$pairs" - "$pasted" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- wl-paste --no-newline
+  wl-paste --no-newline > "$pasted" && cmp -s "$pasted" "$text" && pasted_same=yes || pasted_same=NO
   "$bin/ferrit-call" --ferrit "$scratch/ferrit-measured" | cmp -s - "$text" && same=yes || same=NO
   peak_kib=$(tail -1 "$peak_file")
-  bound_kib=$(( (size * 22 / 10 + 8 * 1024 * 1024) / 1024 ))
   {
-    echo "$size bytes: ferrit-call+ferrit $ferrit_ms ms, wl-paste into tmpfs $paste_ms ms"
-    echo "  ferrit / wl-paste $(ratio "$ferrit_ms" "$paste_ms") (goal: at most 0.8 up to 1 MB, 1.25 at 50 MB)"
-    echo "  ferrit peak ${peak_kib} KiB (bound 2.2 x text + 8 MiB = ${bound_kib} KiB); text intact: $same, wl-paste's: $pasted_same"
+    echo "$size bytes: ferrit-call+ferrit $a_ms ms, wl-paste into tmpfs $b_ms ms (medians of $pairs pairs, $pair_failures failed)"
+    echo "  ferrit / wl-paste $pair_ratio (goal: at most 1.0 up to 1 MB, 1.05 at 50 MB)"
+    echo "  ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, wl-paste's: $pasted_same"
   } | tee -a "$report"
+  if [ -n "$against" ]; then
+    paired "$pairs" - - -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- "$bin/ferrit-call" --ferrit "$against"
+    echo "  against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"
+  fi
 done
 
 # What loading shared libraries costs at start: ferrit refusing a missing argument, against

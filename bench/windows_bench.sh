@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # ferrit-call + ferrit.exe under wine against a Windows peer that writes the clipboard's text
-# to standard output, at 1 KB, 1 MB and 50 MB; and endsnip.exe's trim and prepend under wine
-# against the Linux endsnip on the same files. Pass --quick for fewer runs.
+# to standard output, at 1 KB, 1 MB and 50 MB, as medians of alternating pairs; and
+# endsnip.exe's trim and prepend under wine against the Linux endsnip on the same files.
+# --quick: fewer runs. --against PATH: also pairs the built ferrit.exe with another one (an
+# older build, say) behind the same ferrit-call.exe.
 set -euo pipefail
 program=bench/windows_bench.sh
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,20 +17,31 @@ windows_bin="$windows_build/bin"
 start_wine_session
 cleanups+=(stop_all)
 runs=20
-[ "${1:-}" = "--quick" ] && runs=5
+against=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) runs=5 ;;
+    --against) against="$(realpath "$2")"; shift ;;
+    *) echo "$program: unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 report="$results/windows-$(date +%Y%m%d-%H%M%S).txt"
 
 # A wine process costs its start-up; the owner stays up for the whole timing.
-echo "== ferrit under wine (ms, mean of $runs) ==" | tee "$report"
+echo "== ferrit under wine (ms, medians of $runs alternating pairs) ==" | tee "$report"
 for size in 1024 1048576 52428800; do
   coproc owner { exec "$wine" "$windows_bin/windows_clipboard_owner.exe" repeat "$size"; }
   read -r ready <&"${owner[0]}"
-  time_commands "$runs" "" "ferrit=$wine $windows_bin/ferrit-call.exe --room $((size + 4096))"
-  ferrit_ms="$(mean_ms ferrit)"
-  time_commands "$runs" "" "peer=$wine $windows_bin/windows_clipboard_print.exe"
-  peer_ms="$(mean_ms peer)"
-  printf '%9d bytes  ferrit %9.1f  peer %9.1f  ratio %s  (failed runs: %s)\n' "$size" "$ferrit_ms" "$peer_ms" \
-    "$(ratio "$ferrit_ms" "$peer_ms")" "$(failed_runs)" | tee -a "$report"
+  caller=("$wine" "$windows_bin/ferrit-call.exe" --room $((size + 4096)))
+  paired "$runs" - - -- "${caller[@]}" -- "$wine" "$windows_bin/windows_clipboard_print.exe"
+  printf '%9d bytes  ferrit %9.1f  peer %9.1f  ratio %s  (failed pairs: %s)\n' "$size" "$a_ms" "$b_ms" \
+    "$pair_ratio" "$pair_failures" | tee -a "$report"
+  if [ -n "$against" ]; then
+    paired "$runs" - - -- "${caller[@]}" -- "${caller[@]}" --ferrit "Z:$against"
+    printf '%9d bytes  ferrit %9.1f  against %9.1f  ratio %s  (failed pairs: %s)\n' "$size" "$a_ms" "$b_ms" \
+      "$pair_ratio" "$pair_failures" | tee -a "$report"
+  fi
   exec {owner[1]}>&-
   wait "$owner_PID" 2>/dev/null || true
 done

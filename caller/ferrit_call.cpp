@@ -74,6 +74,9 @@ constexpr char kNoDisplay[] =
     "ferrit-call: ferrit handed over no text: neither WAYLAND_DISPLAY nor DISPLAY is set, so "
     "there is no display whose clipboard it could read\n";
 constexpr char kNoTextCauses[] = "ferrit-call: ferrit handed over no text. Possible causes:\n";
+constexpr char kNoTextAddressSpace[] =
+    "  - the address-space limit of %" PRIu64 " KiB (ulimit -v), which ferrit inherits, leaves it\n"
+    "    too little memory to run;\n";
 constexpr char kNoTextEmpty[] = "  - the clipboard is empty, or holds no text (only an image, say);\n";
 constexpr char kNoTextDisplay[] = "  - the display cannot be reached (%s);\n";
 constexpr char kNoTextRoom[] = "  - the text, with its NUL, is longer than --room allows (%" PRIu64 " bytes);\n";
@@ -275,7 +278,11 @@ void report_no_text(const Options& options) {
   }
   char line[kMostMessageLength];
   std::size_t length = 0;
-  append(line, sizeof line, &length, "%s%s", kNoTextCauses, kNoTextEmpty);
+  append(line, sizeof line, &length, "%s", kNoTextCauses);
+  // A limit is named first: it is the one cause that this side can see for itself.
+  std::uint64_t limit = address_space_limit();
+  if (limit != 0) append(line, sizeof line, &length, kNoTextAddressSpace, limit / 1024);
+  append(line, sizeof line, &length, "%s", kNoTextEmpty);
   if (seen == DisplaySeen::named) append(line, sizeof line, &length, kNoTextDisplay, displays);
   append(line, sizeof line, &length, kNoTextRoom, options.room);
   append(line, sizeof line, &length, "%s", kNoTextOwner);

@@ -44,4 +44,7 @@ enum class DisplaySeen {
 };
 DisplaySeen describe_display(char* buffer, std::size_t size);
 
+// The address-space limit that ferrit inherits from this process, in bytes; 0 for none.
+std::uint64_t address_space_limit();
+
 }  // namespace ferrit_call

@@ -1,6 +1,7 @@
 // ferrit-call's Linux part: a memfd and a pipe, ferrit started by posix_spawn with exactly those
 // two descriptors, a poll for the length word, and the text sent to standard output by
-// sendfile, through a mapping only where the output takes no such copy.
+// sendfile, through a passing mapping of a few megabytes at a time only where the output takes
+// no such copy.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,9 @@ namespace {
 
 constexpr char kFerritName[] = "ferrit";
 constexpr int kFailure = 1;
+// Where the text goes out through a mapping, it is mapped this much at a time, so that an
+// address-space limit far below the text never stops it.
+constexpr std::uint64_t kMappedWindowBytes = 4 << 20;
 
 // The one call this process makes.
 int g_shared = -1;
@@ -176,13 +181,23 @@ int ferrit_status() {
 bool print_text(std::uint64_t length) {
   Sent sent = send_block(g_shared, STDOUT_FILENO, length);
   if (sent != Sent::not_this_way) return sent == Sent::all;
-  void* block = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, g_shared, 0);
-  if (block == MAP_FAILED) return false;
-  bool written = write_all(STDOUT_FILENO, block, length);
-  int saved = errno;
-  (void)::munmap(block, length);
-  errno = saved;
-  return written;
+  for (std::uint64_t offset = 0; offset < length; offset += kMappedWindowBytes) {
+    auto window = static_cast<std::size_t>(std::min(kMappedWindowBytes, length - offset));
+    void* block = ::mmap(nullptr, window, PROT_READ, MAP_SHARED, g_shared, static_cast<off_t>(offset));
+    if (block == MAP_FAILED) return false;
+    bool written = write_all(STDOUT_FILENO, block, window);
+    int saved = errno;
+    (void)::munmap(block, window);
+    errno = saved;
+    if (!written) return false;
+  }
+  return true;
+}
+
+std::uint64_t address_space_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 DisplaySeen describe_display(char* buffer, std::size_t size) {

@@ -203,4 +203,7 @@ bool print_text(std::uint64_t length) {
 
 DisplaySeen describe_display(char*, std::size_t) { return DisplaySeen::own; }
 
+// A process here has no address-space limit of its own to pass on.
+std::uint64_t address_space_limit() { return 0; }
+
 }  // namespace ferrit_call

@@ -1,7 +1,5 @@
 #include "handoff.h"
 
-#include <cstring>
-
 namespace ferrit {
 namespace {
 
@@ -72,11 +70,13 @@ Handoff compose(const HandoffFields& fields) {
   return Handoff{join(fields.values[0], fields.values[1]), join(fields.values[2], fields.values[3])};
 }
 
-int hand_over_text(Platform& platform, const Handoff& handoff, const unsigned char* text) {
-  ULONG length = static_cast<ULONG>(std::strlen(reinterpret_cast<const char*>(text)) + 1);
+int hand_over_text(Platform& platform, const Handoff& handoff, const ClipboardText& text) {
+  // L was found as the text passed, where the platform looked for its first NUL.
+  ULONG length = text.length;
+  if (length == 0) return 1;
   if (platform.DosGetSharedMem(handoff.shared_object, PAG_READ | PAG_WRITE) != NO_ERROR) return 1;
   if (platform.DosSetMem(handoff.shared_object, length, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR) return 1;
-  if (platform.copy_text_block(handoff.shared_object, text, length) != NO_ERROR) return 1;
+  if (platform.copy_text_block(handoff.shared_object, text.bytes, length) != NO_ERROR) return 1;
   // The length word is little-endian whatever the machine's own order.
   const unsigned char word[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
                                  static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};

@@ -28,8 +28,8 @@ HandoffFields read_handoff_argument(std::string_view argument);
 // Joins each pair of fields into a 32-bit value: the high field shifted by 16, OR the low field.
 Handoff compose(const HandoffFields& fields);
 
-// Copies the NUL-terminated `text` into the shared object, then writes its length word;
-// 0, or 1 when a step fails.
-int hand_over_text(Platform& platform, const Handoff& handoff, const unsigned char* text);
+// Copies the received `text` into the shared object, then writes its length word; 0, or 1
+// when a step fails.
+int hand_over_text(Platform& platform, const Handoff& handoff, const ClipboardText& text);
 
 }  // namespace ferrit

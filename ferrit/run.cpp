@@ -34,8 +34,8 @@ int run_server(Platform& platform, int count, const char* const* vector) {
   g_values.clipboard_open = platform.WinOpenClipbrd(g_values.anchor_block);
   if (g_values.clipboard_open == 0) return kFailureStatus;
 
-  const unsigned char* text = platform.WinQueryClipbrdData(g_values.anchor_block, CF_TEXT, handoff.shared_object);
-  if (text == nullptr) return kFailureStatus;
+  ClipboardText text = platform.WinQueryClipbrdData(g_values.anchor_block, CF_TEXT, handoff.shared_object);
+  if (text.length == 0) return kFailureStatus;
   return hand_over_text(platform, handoff, text);
 }
 

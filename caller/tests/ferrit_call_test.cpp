@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -295,6 +296,25 @@ TEST_F(FerritCallX, PrintsTheTextIntoEveryKindOfStandardOutput) {
   }
 }
 
+TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
+  if (testsupport::kSanitizedBuild) GTEST_SKIP() << "a sanitized program cannot start under an address-space limit";
+  // Far below the text: the mapping that writes it to a file opened for appending is a window.
+  constexpr rlim_t kAddressSpaceLimit = 64 << 20;
+  const std::string text(80'000'000, 'y');
+  own(text);
+  std::string path = scratch_.file("output");
+  RunResult run = run_caller({}, {display_variable()}, [&path] {
+    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (descriptor < 0 || ::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+    struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(run.error, "");
+  std::string printed = testsupport::read_file(path);
+  EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
+}
+
 TEST_F(FerritCallX, SaysWhatCanHaveGoneWrongWhenNoTextCame) {
   struct FailureCase {
     std::string name;
@@ -339,6 +359,27 @@ TEST_F(FerritCallX, SaysWhatCanHaveGoneWrongWhenNoTextCame) {
               "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
               "    of a few seconds.\n");
   }
+}
+
+TEST_F(FerritCallX, NamesAnAddressSpaceLimitFirstAmongTheCausesWhenNoTextCame) {
+  if (testsupport::kSanitizedBuild) GTEST_SKIP() << "a sanitized program cannot start under an address-space limit";
+  constexpr rlim_t kAddressSpaceLimit = 64 << 20;
+  // A ferrit that hands over nothing, under the limit it inherits.
+  RunResult run = run_caller({"--ferrit=/bin/false", "--room=4096"}, {display_variable()}, [] {
+    struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+  });
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.error,
+            "ferrit-call: ferrit handed over no text. Possible causes:\n"
+            "  - the address-space limit of 65536 KiB (ulimit -v), which ferrit inherits, leaves it\n"
+            "    too little memory to run;\n"
+            "  - the clipboard is empty, or holds no text (only an image, say);\n"
+            "  - the display cannot be reached (" + display_variable() + ");\n"
+            "  - the text, with its NUL, is longer than --room allows (4096 bytes);\n"
+            "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
+            "    of a few seconds.\n");
 }
 
 TEST_F(FerritCallX, StopsFerritAtItsTimeLimitAndSaysSo) {

@@ -1,7 +1,7 @@
 // The Linux process side that every display system shares: the exit list, the caller's
 // shared object and reply handle (checked before anything connects, and kept off descriptors
-// 0 to 2), the buffer the text is received into, the run's alarm, and the choice of the
-// display that serves the clipboard calls.
+// 0 to 2), the text written into that object as it is received, the run's alarm, and the
+// choice of the display that serves the clipboard calls.
 #include "linux_platform.h"
 
 #include <algorithm>
@@ -28,9 +28,10 @@ using protocol::kMostTextBytes;
 // Blocks up to this size come from the heap, so that each piece a display receives lands in
 // memory already touched by the one before instead of in fresh pages.
 constexpr int kHeapBlockBytes = 64 << 20;
-// The size of a large page, and the start of the received text that is kept in small pages.
-constexpr std::uintptr_t kLargePageBytes = 2 << 20;
-constexpr std::uintptr_t kSmallStretchBytes = 64 << 10;
+// The text is received this much at a time into one buffer, which stays in the processor's
+// cache between the read, the search for its NUL and the write into the caller's object.
+constexpr std::size_t kStagingBytes = 256 << 10;
+alignas(64) unsigned char g_staging[kStagingBytes];
 // What the information word of the text format holds: the text is handed over as an address.
 constexpr ULONG kTextFormatInfo = 0x0400;
 
@@ -67,11 +68,10 @@ bool opened_for_appending(int descriptor) {
   return flags < 0 || (flags & O_APPEND) != 0;
 }
 
-// Allocates the first `length` bytes of the file open on `descriptor`: 0, or the errno.
-int allocate_range(int descriptor, std::size_t length) {
-  int result;
-  do result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(length)); while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : errno;
+// True when `descriptor` is open for reading and writing: the caller's object must allow both.
+bool open_for_both(int descriptor) {
+  int flags = descriptor < 0 ? -1 : ::fcntl(descriptor, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
 }
 
 int ignore_signal(int number) {
@@ -81,6 +81,53 @@ int ignore_signal(int number) {
 }
 
 // ---- The shared object and handles -------------------------------------------------------
+
+// Writes `count` bytes at `offset` of the caller's object through a mapping of just their
+// pages: 0, or the errno.
+int write_through_mapping(int descriptor, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
+  static const long page_bytes = ::sysconf(_SC_PAGESIZE);
+  if (page_bytes <= 0) return EINVAL;
+  std::uint64_t start = offset & ~(static_cast<std::uint64_t>(page_bytes) - 1);
+  std::size_t span = static_cast<std::size_t>(offset - start) + count;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, static_cast<off_t>(start));
+  if (mapped == MAP_FAILED) return errno;
+  std::memcpy(static_cast<unsigned char*>(mapped) + (offset - start), bytes, count);
+  return ::munmap(mapped, span) == 0 ? 0 : errno;
+}
+
+// The caller's object as the sink of the text: each piece goes to its offset with pwrite, in
+// which the kernel copies into the object's pages with no page faults and no clearing of pages
+// that the text fills anyway; a descriptor opened for appending, whose writes all land at the
+// end whatever their offset, is written through a passing mapping instead. A file is always
+// ready for a write, so the wait's bound only ends a write that signals keep interrupting.
+int write_to_object(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
+  const ObjectSink* object = static_cast<const ObjectSink*>(context);
+  if (object->appending) return write_through_mapping(object->descriptor, offset, bytes, count);
+  return write_all(object->descriptor, bytes, count, static_cast<std::int64_t>(offset),
+                   now_milliseconds() + kWaitMilliseconds);
+}
+
+// Reads `count` bytes at `offset` of the caller's object back, for turning its text into UTF-8
+// where it stands; an object that has shrunk under the run gives EIO.
+int read_from_object(void* context, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
+  const ObjectSink* object = static_cast<const ObjectSink*>(context);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(object->descriptor, bytes + done, count - done,
+                          static_cast<off_t>(offset + static_cast<std::uint64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;
+    done += static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+// What a failed write into the object tells the run.
+APIRET as_object_error(int error) {
+  if (error == EBADF || error == EPERM || error == EACCES) return ERROR_ACCESS_DENIED;
+  return error == ENOSPC || error == ENOMEM || error == EFBIG ? ERROR_NOT_ENOUGH_MEMORY : ERROR_WRITE_FAULT;
+}
 
 // A descriptor number as the protocol carries it, or -1 when no descriptor can have it.
 int as_descriptor(ULONG value) { return value > static_cast<ULONG>(INT_MAX) ? -1 : static_cast<int>(value); }
@@ -160,8 +207,9 @@ APIRET LinuxPlatform::DosExitList(ULONG order_code, ExitRoutine routine) {
 HAB LinuxPlatform::WinInitialize(ULONG /*options*/) {
   if (initialized_) return 0;
   initialized_ = true;
-  // A write to a reader that has gone, the caller or the display server, must fail, not kill us.
-  if (ignore_signal(SIGPIPE) != 0) return 0;
+  // A write to a reader that has gone, the caller or the display server, must fail, not kill us;
+  // so must a write into the caller's object past the process's file-size limit.
+  if (ignore_signal(SIGPIPE) != 0 || ignore_signal(SIGXFSZ) != 0) return 0;
   // A refusal (an allocator that does not take these options) costs only speed.
   (void)::mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes);
   (void)::mallopt(M_TRIM_THRESHOLD, kHeapBlockBytes);
@@ -198,80 +246,52 @@ BOOL LinuxPlatform::WinOpenClipbrd(HAB anchor_block) {
   return display != nullptr && display->hold_offer() ? 1 : 0;
 }
 
-const unsigned char* LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
+ClipboardText LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
   Display* display = display_for(anchor_block);
-  if (format != CF_TEXT || display == nullptr) return nullptr;
+  if (format != CF_TEXT || display == nullptr) return {};
   // The caller's reservation bounds the text worth receiving: it must hold the NUL as well.
-  std::int64_t room = regular_file_size(descriptor_of(shared_object));
-  if (room < 1) return nullptr;
+  int descriptor = descriptor_of(shared_object);
+  std::int64_t room = regular_file_size(descriptor);
+  // The text is written into the object before access to it is asked for: the same rule.
+  if (room < 1 || !open_for_both(descriptor)) return {};
   std::uint64_t most = std::min<std::uint64_t>(static_cast<std::uint64_t>(room) - 1, kMostTextBytes - 1);
-  // One mapping as large as the caller will accept, whose pages are touched only as bytes land,
-  // with a large page's worth more to place the text in it.
-  std::uint64_t mapped_length = most + 1 + kLargePageBytes;
-  void* mapped = ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  // Large pages, where the system offers them, take a long text in a few faults; but clearing
-  // one costs a short text more than its whole read. So the text starts in small pages, and
-  // large ones begin right after its first stretch. A refusal costs only speed.
-  auto address = reinterpret_cast<std::uintptr_t>(mapped);
-  std::uintptr_t large_from = (address + kSmallStretchBytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
-  auto* start = reinterpret_cast<unsigned char*>(large_from - kSmallStretchBytes);
-  (void)::madvise(reinterpret_cast<void*>(large_from), address + mapped_length - large_from, MADV_HUGEPAGE);
-  text_ = TextBuffer{start, most};
-  if (!display->receive_text(text_)) return nullptr;
-  return finish_text(&text_);
+  object_ = ObjectSink{descriptor, opened_for_appending(descriptor)};
+  text_ = text_buffer(TextSink{write_to_object, read_from_object, &object_}, g_staging, kStagingBytes, most);
+  if (!display->receive_text(text_) || text_.failed != 0) return {};
+  return ClipboardText{nullptr, static_cast<ULONG>(block_length(&text_))};
 }
 
 APIRET LinuxPlatform::DosGetSharedMem(ULONG shared_object, ULONG /*attributes*/) {
   int descriptor = descriptor_of(shared_object);
   int flags = descriptor < 0 ? -1 : ::fcntl(descriptor, F_GETFL);
   if (flags < 0) return ERROR_INVALID_ADDRESS;
-  // The text is written through the descriptor's own mapping, so it must allow both.
+  // A descriptor opened for appending is written through a mapping, which needs both.
   if ((flags & O_ACCMODE) != O_RDWR) return ERROR_ACCESS_DENIED;
   if (regular_file_size(descriptor) < 0) return ERROR_INVALID_ADDRESS;
   return NO_ERROR;
 }
 
 APIRET LinuxPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*flags*/) {
-  int descriptor = descriptor_of(shared_object);
-  std::int64_t size = regular_file_size(descriptor);
-  // The caller's size is its reservation; the object is never grown to make room.
+  std::int64_t size = regular_file_size(descriptor_of(shared_object));
+  // The caller's size is its reservation; the object is never grown to make room. The pages
+  // of the text were allocated as its bytes were written, so nothing is left to commit.
   if (size < 0 || static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(size)) return ERROR_INVALID_ADDRESS;
-  // Allocating the bytes' pages up front leaves the copy nothing that can run out; the range
-  // lies within the size, so the size and the caller's bytes stay as they are.
-  int allocated = allocate_range(descriptor, length);
-  if (allocated != 0 && allocated != EOPNOTSUPP) {
-    return allocated == EPERM || allocated == EBADF ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (allocated == 0 && !opened_for_appending(descriptor)) {
-    committed_ = length;
-    return NO_ERROR;
-  }
-  // A write to a descriptor opened for appending lands at the end whatever its offset, and a
-  // file system that cannot allocate ahead commits only page by page: both go through a mapping.
-  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-  if (mapped == MAP_FAILED) return ERROR_ACCESS_DENIED;
-  if (::madvise(mapped, length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
-    (void)::munmap(mapped, length);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  mapped_ = static_cast<unsigned char*>(mapped);
   committed_ = length;
   return NO_ERROR;
 }
 
 APIRET LinuxPlatform::copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) {
-  if (length > committed_) return ERROR_INVALID_ADDRESS;
-  if (mapped_ != nullptr) {
-    std::memcpy(mapped_, text, length);
-    return NO_ERROR;
+  if (length == 0 || length > committed_) return ERROR_INVALID_ADDRESS;
+  int descriptor = descriptor_of(shared_object);
+  if (text == nullptr) {
+    // The text went into the object as it arrived: its NUL ends it here, the last byte
+    // written before the length word.
+    if (descriptor != object_.descriptor || length != block_length(&text_)) return ERROR_INVALID_ADDRESS;
+    return finish_text(&text_) ? NO_ERROR : as_object_error(text_.failed);
   }
-  // Written through the descriptor: the kernel copies into the object's pages with no page
-  // faults and no clearing of pages that the text fills anyway. A file is always ready for a
-  // write, so the wait's bound only ends a write that signals keep interrupting.
-  int failed = write_all(descriptor_of(shared_object), text, length, 0, now_milliseconds() + kWaitMilliseconds);
-  return failed == 0 ? NO_ERROR : ERROR_WRITE_FAULT;
+  ObjectSink object{descriptor, opened_for_appending(descriptor)};
+  int failed = write_to_object(&object, 0, text, length);
+  return failed == 0 ? NO_ERROR : as_object_error(failed);
 }
 
 APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) {

@@ -14,6 +14,12 @@ namespace ferrit {
 
 using protocol::kRunBoundMilliseconds;
 
+// The caller's object as the received text's sink.
+struct ObjectSink {
+  int descriptor = -1;
+  bool appending = false;  // its writes all land at its end, whatever their offset
+};
+
 // The process's own environment.
 const char* process_environment(const char* name);
 
@@ -48,8 +54,9 @@ class LinuxPlatform final : public Platform {
   BOOL WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) override;
   // Holds the display's offer of text.
   BOOL WinOpenClipbrd(HAB anchor_block) override;
-  // Receives the held offer's text into a buffer no larger than the caller's object can take.
-  const unsigned char* WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
+  // Receives the held offer's text straight into the caller's object, piece by piece, as long
+  // as it fits there with its NUL; the NUL is written by `copy_text_block`.
+  ClipboardText WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
   APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
@@ -88,9 +95,9 @@ class LinuxPlatform final : public Platform {
   bool shared_object_known_ = false;
   Display* display_ = nullptr;
   bool initialized_ = false;
+  ObjectSink object_ = {};
   TextBuffer text_;
-  std::uint64_t committed_ = 0;      // bytes from the object's base that DosSetMem committed
-  unsigned char* mapped_ = nullptr;  // the object's mapping, where it was committed through one
+  std::uint64_t committed_ = 0;  // bytes from the object's base that DosSetMem committed
 };
 
 // The one platform object of the process, with the displays this build has; it lives until

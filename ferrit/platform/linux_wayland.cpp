@@ -76,7 +76,7 @@ class WaylandDisplay final : public Display {
  private:
   std::int64_t wait_end() const { return std::min(deadline_, now_milliseconds() + kWaitMilliseconds); }
   wire::Session& session() { return client_.session(); }
-  bool read_pipe(int descriptor, TextBuffer* text, EncodingScan* scan);
+  bool read_pipe(int descriptor, TextBuffer* text);
   bool receive_answer(TextBuffer* text);
 
   WaylandClient client_;
@@ -115,27 +115,9 @@ bool WaylandDisplay::hold_offer() {
   return session().device != 0 && client_.take_arrived(wait_end()) && wire::hold_current(&session());
 }
 
-// Keeps one piece of the text in `text`, learning its encoding, and stops as soon as the text,
-// in UTF-8, cannot fit.
-Take keep_piece(TextBuffer* text, EncodingScan* scan, const unsigned char* piece, std::size_t count, bool straight) {
-  std::uint64_t before = text->length;
-  Take taken = straight ? keep_received(text, count) : take_bytes(text, piece, count);
-  scan_text(scan, text->bytes + before, static_cast<std::size_t>(text->length - before));
-  if (taken == Take::more && encoded_length(*scan, text->length, text->complete) > text->most) return Take::refused;
-  return taken;
-}
-
-// Turns a whole text into UTF-8 where its type asks for it; false when it then cannot fit.
-bool finish_encoding(TextBuffer* text, const EncodingScan& scan) {
-  if (!is_converted(scan, true)) return true;
-  if (encoded_length(scan, text->length, true) > text->most) return false;
-  text->length = convert_latin1_in_place(text->bytes, text->length, scan.high_bytes);
-  return true;
-}
-
 // Reads the owner's bytes into `text` until the owner closes its end, the text is whole, or it
 // cannot fit.
-bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text, EncodingScan* scan) {
+bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text) {
   std::int64_t until = wait_end();
   for (;;) {
     // The text's bytes go straight into their place; only what comes after its end, or past
@@ -151,7 +133,8 @@ bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text, EncodingScan* s
       if (now_milliseconds() >= until || poll_until(descriptor, POLLIN, until) <= 0) return false;
       continue;
     }
-    Take taken = keep_piece(text, scan, piece_, static_cast<std::size_t>(got), straight);
+    Take taken = straight ? keep_received(text, static_cast<std::size_t>(got))
+                          : take_bytes(text, piece_, static_cast<std::size_t>(got));
     if (taken == Take::enough) return true;
     if (taken == Take::refused) return false;
     until = wait_end();
@@ -162,8 +145,9 @@ bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text, EncodingScan* s
 // in UTF-8.
 bool WaylandDisplay::receive_answer(TextBuffer* text) {
   const char* type = wire::best_text_type(session().held);
-  EncodingScan scan;
-  if (type == nullptr || !encoding_of_type(type, std::strlen(type), &scan.encoding)) return false;
+  TextEncoding encoding;
+  if (type == nullptr || !encoding_of_type(type, std::strlen(type), &encoding)) return false;
+  expect_encoding(text, encoding);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   // Only our end is non-blocking: the owner writes as it always does.
@@ -177,7 +161,7 @@ bool WaylandDisplay::receive_answer(TextBuffer* text) {
   // Once the compositor has passed the request on, an offer that is no longer the clipboard's
   // has no owner behind it, and the end of file it gives is no text.
   bool received = sent && client_.round_trip(wait_end()) && session().current.id == session().held.id &&
-                  read_pipe(reading_, text, &scan) && finish_encoding(text, scan);
+                  read_pipe(reading_, text) && convert_latin1(text);
   (void)::close(reading_);
   reading_ = -1;
   return received;
@@ -188,7 +172,7 @@ bool WaylandDisplay::receive_text(TextBuffer& text) {
   // An owner may close one type's pipe empty while it serves another: the held offer's types
   // are asked for in turn, best first, and an empty text stands only once each has given it.
   for (;;) {
-    text = TextBuffer{text.bytes, text.most};
+    restart_text(&text);
     if (!receive_answer(&text)) return false;
     session().held.text_types &= session().held.text_types - 1;
     if (text.length != 0 || session().held.text_types == 0) return true;

@@ -430,7 +430,6 @@ struct TextReceipt {
   TextBuffer* text = nullptr;
   bool incremental = false;
   xcb_atom_t type = XCB_NONE;  // the type of the text's first piece, once it has come
-  EncodingScan scan;
   bool not_text = false;  // a piece was not text, or held what cannot be handed over
 };
 
@@ -870,36 +869,23 @@ Take X11Display::take_text(TextReceipt* receipt, const Piece& piece) const {
   // An INCR transfer ends with an empty chunk, of whatever type.
   if (receipt->incremental && piece.length == 0) return Take::more;
   if (receipt->type == XCB_NONE) {
-    if (piece.format != 8 || !encoding_of(piece.type, &receipt->scan.encoding)) {
+    TextEncoding encoding;
+    if (piece.format != 8 || !encoding_of(piece.type, &encoding)) {
       receipt->not_text = true;
       return Take::refused;
     }
+    expect_encoding(receipt->text, encoding);
     receipt->type = piece.type;
   } else if (piece.type != receipt->type || piece.format != 8) {
     receipt->not_text = true;
     return Take::refused;
   }
-  TextBuffer* text = receipt->text;
-  std::uint64_t before = text->length;
-  Take taken = take_bytes(text, piece.bytes, piece.length);
-  scan_text(&receipt->scan, text->bytes + before, static_cast<std::size_t>(text->length - before));
-  if (receipt->scan.refused) {
+  Take taken = take_bytes(receipt->text, piece.bytes, piece.length);
+  if (receipt->text->scan.refused) {
     receipt->not_text = true;
     return Take::refused;
   }
-  if (taken == Take::more && encoded_length(receipt->scan, text->length, text->complete) > text->most) {
-    return Take::refused;
-  }
   return taken;
-}
-
-// Turns a whole text into UTF-8 where its type asks for it; false when it then cannot fit.
-bool finish_receipt(TextReceipt* receipt) {
-  TextBuffer* text = receipt->text;
-  if (!is_converted(receipt->scan, true)) return true;
-  if (encoded_length(receipt->scan, text->length, true) > text->most) return false;
-  text->length = convert_latin1_in_place(text->bytes, text->length, receipt->scan.high_bytes);
-  return true;
 }
 
 // Asks the owner for `target` and receives its answer into `text`.
@@ -929,7 +915,7 @@ Answer X11Display::receive_answer(xcb_atom_t target, TextBuffer* text) {
     settle_transfer(transfer_owner);
   }
   if (receipt.not_text) return healthy() ? Answer::refused : Answer::failed;
-  return whole && finish_receipt(&receipt) ? Answer::text : Answer::failed;
+  return whole && convert_latin1(text) ? Answer::text : Answer::failed;
 }
 
 bool X11Display::receive_text(TextBuffer& text) {
@@ -937,7 +923,7 @@ bool X11Display::receive_text(TextBuffer& text) {
   // An owner may refuse a target it lists, or answer it with what is not text: the next one
   // offered is asked for instead.
   for (int target = 0; target < text_target_count_ && healthy(); ++target) {
-    text = TextBuffer{text.bytes, text.most};
+    restart_text(&text);
     Answer answer = receive_answer(text_targets_[target], &text);
     if (answer != Answer::refused) return answer == Answer::text;
   }

@@ -13,6 +13,14 @@ using BOOL = ULONG;    // nonzero for true
 using HAB = ULONG;     // anchor block: the run's connection to the clipboard's system
 using HMQ = ULONG;     // message queue: what the system needs to deliver clipboard data
 
+// The clipboard's text as the platform has received it.
+struct ClipboardText {
+  // The text and its NUL, to be copied into the shared object; null where the platform has
+  // written it into the object already as it arrived.
+  const unsigned char* bytes = nullptr;
+  ULONG length = 0;  // L: the text's bytes before its first NUL, plus one; 0 when none came
+};
+
 // A routine in the exit list, called with the termination code when the process ends.
 using ExitRoutine = void (*)(ULONG termination_code);
 
@@ -65,11 +73,11 @@ class Platform {
   virtual BOOL WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) = 0;
   // Nonzero when the clipboard is now open for this process.
   virtual BOOL WinOpenClipbrd(HAB anchor_block) = 0;
-  // The clipboard's text, NUL-terminated and readable while the clipboard is open, or null.
-  // On Linux `shared_object` names the caller's object: its size bounds how much text is
-  // worth receiving, so that an owner offering more cannot make the process grow past it.
-  virtual const unsigned char* WinQueryClipbrdData(HAB anchor_block, ULONG format,
-                                                   ULONG shared_object) = 0;
+  // The clipboard's text, readable while the clipboard is open, with its length L found as
+  // it passed; a length of 0 when there is none. `shared_object` names the caller's object:
+  // its size bounds how much text is worth receiving, so that an owner offering more cannot
+  // make the process grow past it, and on Linux the text goes into it as it arrives.
+  virtual ClipboardText WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) = 0;
   // Gets access to the caller's shared object with the attributes asked for.
   virtual APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) = 0;
   // Commits `length` bytes from the object's base, so that the copy that follows cannot run
@@ -77,7 +85,7 @@ class Platform {
   virtual APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) = 0;
   // Copies the text block straight into the committed bytes at the object's base. The old
   // platform did this with a plain store into the shared memory; here it is the platform's own
-  // step, so that Linux can write into the caller's memfd without mapping it.
+  // step, so that Linux, whose text is in the object already but for its NUL, ends it here.
   virtual APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) = 0;
   // One write request to an inherited handle.
   virtual APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) = 0;

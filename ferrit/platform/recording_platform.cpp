@@ -1,5 +1,7 @@
 #include "recording_platform.h"
 
+#include <cstring>
+
 namespace ferrit {
 namespace {
 
@@ -58,9 +60,10 @@ BOOL RecordingPlatform::WinOpenClipbrd(HAB anchor_block) {
   return 1;
 }
 
-const unsigned char* RecordingPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
-  if (!record("WinQueryClipbrdData", {anchor_block, format, shared_object})) return nullptr;
-  return reinterpret_cast<const unsigned char*>(text_.c_str());
+ClipboardText RecordingPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
+  if (!record("WinQueryClipbrdData", {anchor_block, format, shared_object})) return {};
+  return ClipboardText{reinterpret_cast<const unsigned char*>(text_.c_str()),
+                       static_cast<ULONG>(std::strlen(text_.c_str()) + 1)};
 }
 
 APIRET RecordingPlatform::DosGetSharedMem(ULONG shared_object, ULONG attributes) {

@@ -44,7 +44,7 @@ class RecordingPlatform final : public Platform {
   HMQ WinCreateMsgQueue(HAB anchor_block, LONG queue_size) override;
   BOOL WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) override;
   BOOL WinOpenClipbrd(HAB anchor_block) override;
-  const unsigned char* WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
+  ClipboardText WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
   APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;

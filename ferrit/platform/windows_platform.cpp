@@ -214,9 +214,10 @@ bool WindowsPlatform::receive_unicode_text(std::uint64_t most) {
   std::size_t capacity = GlobalSize(data) / sizeof(wchar_t);
   const wchar_t* nul = std::wmemchr(units, L'\0', capacity);
   std::size_t count = nul == nullptr ? capacity : static_cast<std::size_t>(nul - units);
-  text_ = TextBuffer{nullptr, std::min<std::uint64_t>(most, static_cast<std::uint64_t>(count) * kUtf8BytesPerUnit)};
-  text_.bytes = allocate_text(text_.most);
-  bool received = text_.bytes != nullptr;
+  std::uint64_t longest = std::min<std::uint64_t>(most, static_cast<std::uint64_t>(count) * kUtf8BytesPerUnit);
+  received_ = allocate_text(longest);
+  text_ = text_buffer(TextSink{write_to_memory, read_from_memory, received_}, nullptr, 0, longest);
+  bool received = received_ != nullptr;
   static char scratch[kPieceUnits * kUtf8BytesPerUnit];
   for (std::size_t at = 0; received && at < count;) {
     std::size_t piece = next_piece(units + at, count - at);
@@ -225,7 +226,7 @@ bool WindowsPlatform::receive_unicode_text(std::uint64_t most) {
     if (room >= piece * kUtf8BytesPerUnit) {
       // Where the piece fits whatever it holds, it is converted straight into place.
       produced = WideCharToMultiByte(CP_UTF8, 0, units + at, static_cast<int>(piece),
-                                     reinterpret_cast<char*>(text_.bytes + text_.length),
+                                     reinterpret_cast<char*>(received_ + text_.length),
                                      static_cast<int>(piece * kUtf8BytesPerUnit),
                                      nullptr, nullptr);
       received = produced > 0;
@@ -251,21 +252,23 @@ bool WindowsPlatform::receive_ansi_text(std::uint64_t most) {
   std::size_t capacity = GlobalSize(data);
   const void* nul = std::memchr(bytes, 0, capacity);
   std::size_t count = nul == nullptr ? capacity : static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
-  text_ = TextBuffer{nullptr, std::min<std::uint64_t>(most, count)};
-  text_.bytes = allocate_text(text_.most);
-  bool received = text_.bytes != nullptr && take_bytes(&text_, bytes, count) == Take::more;
+  std::uint64_t longest = std::min<std::uint64_t>(most, count);
+  received_ = allocate_text(longest);
+  text_ = text_buffer(TextSink{write_to_memory, read_from_memory, received_}, nullptr, 0, longest);
+  bool received = received_ != nullptr && take_bytes(&text_, bytes, count) == Take::more;
   (void)GlobalUnlock(data);
   return received;
 }
 
-const unsigned char* WindowsPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
-  if (format != CF_TEXT || anchor_block != anchor_block_ || !open_) return nullptr;
+ClipboardText WindowsPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) {
+  if (format != CF_TEXT || anchor_block != anchor_block_ || !open_) return {};
   // The caller's reservation bounds the text worth receiving: it must hold the NUL as well.
   std::uint64_t reserved = section_reservation(as_handle(shared_object));
-  if (reserved < 1) return nullptr;
+  if (reserved < 1) return {};
   std::uint64_t most = std::min<std::uint64_t>(reserved - 1, kMostTextBytes - 1);
   bool received = IsClipboardFormatAvailable(CF_UNICODETEXT) ? receive_unicode_text(most) : receive_ansi_text(most);
-  return received ? finish_text(&text_) : nullptr;
+  if (!received || !finish_text(&text_)) return {};
+  return ClipboardText{received_, static_cast<ULONG>(block_length(&text_))};
 }
 
 APIRET WindowsPlatform::DosGetSharedMem(ULONG shared_object, ULONG /*attributes*/) {

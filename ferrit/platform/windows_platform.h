@@ -45,7 +45,7 @@ class WindowsPlatform final : public Platform {
   // Opens the clipboard, trying again for a bounded time while another program holds it.
   BOOL WinOpenClipbrd(HAB anchor_block) override;
   // The text as UTF-8, up to its first NUL, never more than the section can take.
-  const unsigned char* WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
+  ClipboardText WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   // Maps a view of the caller's section with write access.
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   // Commits `length` bytes from the view's base, within the section's size.
@@ -66,6 +66,7 @@ class WindowsPlatform final : public Platform {
   bool initialized_ = false;
   bool open_ = false;
   TextBuffer text_;
+  unsigned char* received_ = nullptr;  // the text as converted, before it is copied into the view
   ULONG queried_object_ = 0;  // the shared object DosQueryMem accepted, 0 before
   ULONG mapped_object_ = 0;
   unsigned char* view_ = nullptr;

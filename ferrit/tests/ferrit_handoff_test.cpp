@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +31,15 @@ using namespace ferrittest;
 constexpr const char* kTimePath = "/usr/bin/time";
 // What the Wayland owner that dies writes before it goes.
 constexpr std::size_t kWrittenBeforeDying = 64 << 10;
+using testsupport::kSanitizedBuild;
+// ferrit's own peak resident set, whatever the text's size: the text passes through a small
+// buffer on its way into the caller's object. A sanitized ferrit is held to the room of the
+// endless case and its shadow instead.
+constexpr long kMostPeakKilobytes = 8 << 10;
+constexpr long kMostSanitizedPeakKilobytes = (4 << 10) + (24 << 10);
+// ferrit-call's default room, and an address-space limit well below it.
+constexpr std::size_t kDefaultRoom = 256 << 20;
+constexpr rlim_t kAddressSpaceLimit = 128 << 20;
 
 // ferrit run under /usr/bin/time, which writes its peak resident set to `peak_file` in KiB: a
 // child forked by this large test process would count the pages it shared with it.
@@ -39,6 +49,14 @@ DirectRun run_measured(const std::vector<std::string>& environment, std::size_t 
   options.room = room;
   options.prefix = {kTimePath, "-f", "%M", "-o", peak_file};
   return run_directly(options);
+}
+
+// The peak resident set in KiB that /usr/bin/time wrote to `path`; it puts a line on the
+// status before its own when the status is not 0.
+long peak_of(const std::string& path) {
+  std::string measured = testsupport::read_file(path);
+  measured.erase(measured.find_last_not_of('\n') + 1);
+  return std::atol(measured.substr(measured.rfind('\n') + 1).c_str());
 }
 
 // ---- The suite, once per display system ------------------------------------------------------
@@ -117,7 +135,7 @@ TEST_P(Handoff, TakesATextThatJustFitsAndRefusesOneByteMore) {
     EXPECT_EQ(fits.exit_code, 0) << fits.error;
     EXPECT_TRUE(fits.output == text);
     // The NUL needs its byte too: a room of exactly the text's length is one byte short.
-    expect_clean_failure(run_directly(environment(), row.length));
+    expect_clean_failure(run_directly(environment(), row.length), text);
   }
 }
 
@@ -147,7 +165,7 @@ TEST_P(Handoff, NeverHandsOverBytesTheOwnerDidNotWriteWhenItDiesMidTransfer) {
   EXPECT_LT(run.result.seconds, kBoundSeconds);
   EXPECT_EQ(run.result.error, "");
   if (display().end_is_marked || run.result.exit_code != 0) {
-    expect_clean_failure(run);
+    expect_clean_failure(run, std::string(run.block.size(), 'x'));
   } else {
     // A pipe closed by a dying owner looks like the end of its text: what it wrote is handed
     // over, byte for byte, and nothing else.
@@ -162,14 +180,91 @@ TEST_P(Handoff, StopsReadingAnEndlessTextOnceItCannotFit) {
   testsupport::ScratchDirectory scratch;
   Owner owner(display(), display().misbehaving_owner(Misbehaviour::endless));
   DirectRun run = run_measured(environment(), kRoom, scratch.file("peak"));
-  expect_clean_failure(run);
-  // What it holds stays near the reservation, however much the owner offers.
-  // time puts a line on the status before its own when the status is not 0.
-  std::string measured = testsupport::read_file(scratch.file("peak"));
-  measured.erase(measured.find_last_not_of('\n') + 1);
-  long peak_kilobytes = std::atol(measured.substr(measured.rfind('\n') + 1).c_str());
+  expect_clean_failure(run, std::string(run.block.size(), display().endless_byte));
+  // What it holds stays small, however much the owner offers.
+  long peak_kilobytes = peak_of(scratch.file("peak"));
   EXPECT_GT(peak_kilobytes, 0);
-  EXPECT_LT(peak_kilobytes, static_cast<long>((kRoom + (24 << 20)) / 1024));
+  EXPECT_LT(peak_kilobytes, kSanitizedBuild ? kMostSanitizedPeakKilobytes : kMostPeakKilobytes);
+}
+
+TEST_P(Handoff, StaysSmallWhileHandingOverA50MegabyteText) {
+  if (::access(kTimePath, X_OK) != 0) GTEST_SKIP() << kTimePath << " (Debian: time) is not installed";
+  testsupport::ScratchDirectory scratch;
+  std::string text = sample_text(50'000'000);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  DirectRun run = run_measured(environment(), 64 << 20, scratch.file("peak"));
+  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.word, word_of(50'000'001));
+  EXPECT_EQ(run.block, text.substr(0, 64));
+  long peak_kilobytes = peak_of(scratch.file("peak"));
+  EXPECT_GT(peak_kilobytes, 0);
+  if (!kSanitizedBuild) {
+    EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
+  }
+}
+
+TEST_P(Handoff, ReadsAShortTextIntoTheDefaultRoomUnderAnAddressSpaceLimit) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitized ferrit cannot start under an address-space limit";
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "abc");
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  // Below the room itself: nothing of the room's size may be reserved.
+  DirectOptions options;
+  options.environment = environment();
+  options.room = kDefaultRoom;
+  options.in_child = [] {
+    struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
+    ::setrlimit(RLIMIT_AS, &limit);
+  };
+  DirectRun run = run_directly(options);
+  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.word, word_of(4));
+  EXPECT_EQ(run.block.substr(0, 4), std::string("abc\0", 4));
+}
+
+TEST_P(Handoff, CallerReadsAShortTextWithItsDefaultRoomUnderAnAddressSpaceLimit) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitized ferrit cannot start under an address-space limit";
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "abc");
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  // As `ulimit -v` sets it for the caller and, through it, for ferrit.
+  RunOptions options;
+  options.environment = environment();
+  options.in_child = [] {
+    struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
+    ::setrlimit(RLIMIT_AS, &limit);
+  };
+  RunResult result = testsupport::run_program(FERRIT_CALL_PATH, {"ferrit-call", "--ferrit", kShippedFerrit}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.error;
+  EXPECT_EQ(result.output, "abc");
+  EXPECT_EQ(result.error, "");
+}
+
+TEST_P(Handoff, FailsWithStatus1WhenTheTextPassesTheFileSizeLimit) {
+  struct LimitCase {
+    std::string name;
+    rlim_t limit;  // ferrit's own file-size limit
+  };
+  // A write that crosses the limit is cut short, and the next one is refused.
+  const LimitCase cases[] = {
+      {"within a piece", 100'000}, {"at a piece's end", 256 << 10}, {"before the NUL", 1'000'000}};
+  testsupport::ScratchDirectory scratch;
+  std::string text = sample_text(1'000'000);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  for (const LimitCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    DirectOptions options;
+    options.environment = environment();
+    options.room = 4 << 20;
+    options.in_child = [bytes = row.limit] {
+      struct rlimit limit {bytes, bytes};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    expect_clean_failure(run_directly(options), text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEachDisplay, Handoff, ::testing::Values(&kX11, &kWayland),

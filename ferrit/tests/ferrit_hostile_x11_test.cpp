@@ -429,7 +429,8 @@ TEST(FerritX11Hostile, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_FALSE(run.result.timed_out);
   EXPECT_EQ(run.word, "");
-  EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
+  // The chunks that came before the bound may be in the object.
+  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, std::string(run.block.size(), 'x'))) << run.block;
   EXPECT_GT(run.result.seconds, kShortRunSeconds / 2);
   EXPECT_LT(run.result.seconds, kShortRunSeconds + kMarginSeconds);
 }
@@ -569,7 +570,7 @@ TEST(FerritX11Hostile, EndsWithinAWaitWhenTheServerStopsInsideAReply) {
     options.ferrit = kShortFerrit;
     options.room = kLargeReplyBytes + 1;
     DirectRun run = run_directly(options);
-    expect_clean_failure(run);
+    expect_clean_failure(run, pattern_text(64));
     EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
   }
   {
@@ -591,7 +592,7 @@ TEST(FerritX11Hostile, EndsWithinAWaitWhenTheServerStopsInsideAReply) {
     }
     DirectRun run = running.get();
     ::kill(pid, SIGCONT);
-    expect_clean_failure(run);
+    expect_clean_failure(run, pattern_text(64));
     EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
   }
 }

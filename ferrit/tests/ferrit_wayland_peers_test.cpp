@@ -105,7 +105,7 @@ TEST_F(FerritWaylandPeers, CountsTheConvertedTextAgainstTheRoom) {
     if (row.handed_over) {
       expect_handed_over(run, kCafeUtf8);
     } else {
-      expect_clean_failure(run);
+      expect_clean_failure(run, kCafeLatin1);
     }
   }
 }
@@ -114,7 +114,7 @@ TEST_F(FerritWaylandPeers, RefusesALongTextThatFitsOnlyAsSentAndTakesItWithRoomF
   // Twice the room in UTF-8: the bytes as sent would fit, so only the conversion refuses them.
   constexpr std::size_t kBytes = 300'000;
   Owner owner(kWayland, owner_of("typed", "STRING", std::string(kBytes, '\xE9')));
-  expect_clean_failure(run_directly(wayland_only(), kBytes + 1));
+  expect_clean_failure(run_directly(wayland_only(), kBytes + 1), std::string(kBytes, '\xE9'));
   DirectRun whole = run_directly(wayland_only(), 2 * kBytes + 1);
   EXPECT_EQ(whole.result.exit_code, 0);
   EXPECT_EQ(whole.word, word_of(static_cast<std::uint32_t>(2 * kBytes + 1)));
@@ -127,7 +127,7 @@ TEST_F(FerritWaylandPeers, GivesUpOnceTheConvertedTextCannotFitWithoutWaitingFor
   constexpr std::size_t kBytes = 300'000;
   Owner owner(kWayland, owner_of("typed-open", "STRING", std::string(kBytes, '\xE9')));
   DirectRun run = run_directly(wayland_only(), kBytes + 1);
-  expect_clean_failure(run);
+  expect_clean_failure(run, std::string(kBytes, '\xE9'));
   EXPECT_LT(run.result.seconds, kShippedWaitSeconds / 2);
 }
 

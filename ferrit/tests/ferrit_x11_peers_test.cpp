@@ -98,7 +98,7 @@ TEST(FerritX11Peers, HandsOverUtf8WhereTheTypeTellsTheEncoding) {
     Owner owner(kX11, arguments);
     DirectRun run = read_with_room(4096);
     if (!row.handed_over) {
-      expect_clean_failure(run);
+      expect_clean_failure(run, row.owner.back());
       continue;
     }
     EXPECT_EQ(run.result.exit_code, 0);
@@ -120,7 +120,7 @@ TEST(FerritX11Peers, CountsTheConvertedTextAgainstTheRoom) {
     SCOPED_TRACE(row.name);
     DirectRun run = read_with_room(row.room);
     if (!row.handed_over) {
-      expect_clean_failure(run);
+      expect_clean_failure(run, kCafeLatin1);
       continue;
     }
     EXPECT_EQ(run.result.exit_code, 0);
@@ -137,7 +137,7 @@ TEST(FerritX11Peers, FollowsAnIncrTransferThatWillNotFitOnceConvertedToItsEnd) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // The bytes as sent would fit; in UTF-8 they are twice as many.
-    expect_clean_failure(read_with_room(kBytes + 1));
+    expect_clean_failure(read_with_room(kBytes + 1), std::string(kBytes, '\xE9'));
     ASSERT_TRUE(owner.running()) << "the owner died of the abandoned transfer";
     DirectRun whole = read_with_room(2 * kBytes + 1);
     EXPECT_EQ(whole.result.exit_code, 0);

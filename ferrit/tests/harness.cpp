@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "files.h"
 #include "wayland_compositor.h"
 
 namespace ferrittest {
@@ -129,9 +130,9 @@ std::string read_all(int reader) {
 }  // namespace
 
 const DisplayKind kX11 = {"X11", x11_only, x11_missing, CLIPBOARD_OWNER_PATH, xclip_owner, x11_misbehaving_owner,
-                          true};
+                          true, 'x'};
 const DisplayKind kWayland = {"Wayland", wayland_only, wayland_missing, kWaylandWaiter, wl_copy_owner,
-                              wayland_misbehaving_owner, false};
+                              wayland_misbehaving_owner, false, 'f'};
 
 testsupport::PrivateXServer& x_server() {
   g_x_started = true;
@@ -288,6 +289,7 @@ DirectRun run_directly(const DirectOptions& options) {
     ::dup2(shared, options.shared_number);
     if (options.reply != Reply::same_as_shared) ::dup2(reply_given, options.reply_number);
     for (int descriptor : options.closed) ::close(descriptor);
+    if (options.in_child) options.in_child();
   };
   std::vector<std::string> arguments = options.arguments;
   std::string path = options.ferrit;
@@ -325,11 +327,11 @@ DirectRun run_directly(const std::vector<std::string>& environment, std::size_t 
   return run_directly(options);
 }
 
-void expect_clean_failure(const DirectRun& run) {
+void expect_clean_failure(const DirectRun& run, const std::string& offered) {
   EXPECT_EQ(run.result.exit_code, 1);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.word, "");
-  EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
+  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, offered)) << run.block;
   EXPECT_EQ(run.result.output, "");
   EXPECT_EQ(run.result.error, "");
   EXPECT_FALSE(run.result.timed_out);

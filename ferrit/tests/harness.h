@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct DisplayKind {
   std::vector<std::string> (*text_owner)(const std::string& path);
   std::vector<std::string> (*misbehaving_owner)(Misbehaviour misbehaviour);
   bool end_is_marked;  // an owner's end of the text is a message of its own, not just a close
+  char endless_byte;   // what the endless owner sends, again and again
 };
 
 extern const DisplayKind kX11;
@@ -148,6 +150,8 @@ struct DirectOptions {
   std::vector<int> closed;
   // When above 0, a full pipe is emptied this long after ferrit starts.
   double drain_after_seconds = 0;
+  // Runs in ferrit's process before it starts, after its descriptors are set: limits, say.
+  std::function<void()> in_child;
   double timeout = 60;
 };
 
@@ -166,8 +170,9 @@ DirectRun run_directly(const DirectOptions& options);
 DirectRun run_directly(const std::vector<std::string>& environment, std::size_t room,
                        const char* ferrit = kShippedFerrit);
 
-// A failed run: status 1, no length word, nothing of ours in the block, nothing printed, and no
-// wait past the bound.
-void expect_clean_failure(const DirectRun& run);
+// A failed run: status 1, no length word, nothing printed, and no wait past the bound. The text
+// goes into the object as it arrives, so the block holds nothing or the start of what the owner
+// `offered`, at its place; without the word the caller takes none of it.
+void expect_clean_failure(const DirectRun& run, const std::string& offered = {});
 
 }  // namespace ferrittest

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,6 +172,13 @@ int shared_object_of(off_t size) {
   return descriptor;
 }
 
+// The first `count` bytes of the object open on `descriptor`.
+std::string object_bytes(int descriptor, std::size_t count) {
+  std::string bytes(count, '\0');
+  ssize_t got = ::pread(descriptor, bytes.data(), count, 0);
+  return got < 0 ? std::string() : bytes.substr(0, static_cast<std::size_t>(got));
+}
+
 TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOverTheReceivedText) {
   Calls calls;
   RecordingDisplay x11("x11", &calls, true);
@@ -177,6 +186,8 @@ TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOve
   LinuxPlatform platform(nullptr, &x11, test_environment, false);
   int shared = shared_object_of(4096);
   ASSERT_GE(shared, 0);
+  // The caller's own bytes, to show where the text and its NUL land.
+  ASSERT_EQ(::pwrite(shared, "\xA5\xA5\xA5\xA5\xA5", 5, 0), 5);
 
   HAB anchor_block = platform.WinInitialize(0);
   ASSERT_EQ(anchor_block, LinuxPlatform::kAnchorBlock);
@@ -187,11 +198,19 @@ TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOve
   EXPECT_NE(platform.WinQueryClipbrdFmtInfo(anchor_block, CF_TEXT, &format_info), 0u);
   EXPECT_NE(format_info, 0u);
   EXPECT_NE(platform.WinOpenClipbrd(anchor_block), 0u);
-  EXPECT_EQ(platform.WinQueryClipbrdData(anchor_block, CF_TEXT + 1, static_cast<ULONG>(shared)), nullptr);
-  const unsigned char* text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
-  ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(reinterpret_cast<const char*>(text), "abc");
+  EXPECT_EQ(platform.WinQueryClipbrdData(anchor_block, CF_TEXT + 1, static_cast<ULONG>(shared)).length, 0u);
+  ClipboardText text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+  // The text is in the object already, as it arrived; its NUL comes with the copy step.
+  EXPECT_EQ(text.bytes, nullptr);
+  EXPECT_EQ(text.length, 4u);
   EXPECT_EQ(x11.most(), 4095u);
+  EXPECT_EQ(object_bytes(shared, 4), "abc\xA5");
+  ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
+  ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), text.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+  // Only the length received ends the text.
+  EXPECT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, 3), ERROR_INVALID_ADDRESS);
+  ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, text.length), NO_ERROR);
+  EXPECT_EQ(object_bytes(shared, 5), std::string("abc\0\xA5", 5));
   EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
   EXPECT_EQ(platform.WinDestroyMsgQueue(message_queue + 1), 0u);
   EXPECT_NE(platform.WinDestroyMsgQueue(message_queue), 0u);
@@ -238,10 +257,11 @@ TEST(LinuxPlatform, SizesTheReceiverByTheCallersReservation) {
     int descriptor = row.descriptor >= 0 ? row.descriptor : shared_object_of(row.size);
     ASSERT_GE(descriptor, 0);
     HAB anchor_block = platform.WinInitialize(0);
-    const unsigned char* text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(descriptor));
-    EXPECT_EQ(text != nullptr, row.handed_over);
-    if (text != nullptr) {
-      EXPECT_EQ(reinterpret_cast<const char*>(text), row.text);
+    ClipboardText text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(descriptor));
+    EXPECT_EQ(text.length != 0, row.handed_over);
+    if (text.length != 0) {
+      EXPECT_EQ(text.length, row.text.size() + 1);
+      EXPECT_EQ(object_bytes(descriptor, row.text.size()), row.text);
     }
     EXPECT_EQ(calls.size() == 2, row.display_asked);
     if (row.display_asked) {
@@ -329,6 +349,104 @@ TEST(LinuxPlatform, CopiesTheTextBlockToTheObjectsBaseAndNowhereElse) {
     struct stat status {};
     ASSERT_EQ(::fstat(shared, &status), 0);
     EXPECT_EQ(status.st_size, kReservation);
+    ::close(shared);
+  }
+}
+
+// A display that receives as Wayland does: into the place the buffer lends, loan after loan.
+class LendingDisplay final : public Display {
+ public:
+  explicit LendingDisplay(std::string text) : text_(std::move(text)) {}
+  bool connect(const char*, EnvironmentLookup, std::int64_t) override { return true; }
+  bool prepare_receiver() override { return true; }
+  bool offers_text() override { return true; }
+  bool hold_offer() override { return true; }
+  bool receive_text(TextBuffer& text) override {
+    std::size_t done = 0;
+    while (done < text_.size()) {
+      unsigned char* at = nullptr;
+      std::size_t room = free_room(&text, &at);
+      std::size_t next = std::min(room, text_.size() - done);
+      Take taken = next != 0 ? (std::memcpy(at, text_.data() + done, next), keep_received(&text, next))
+                             : take_bytes(&text, reinterpret_cast<const unsigned char*>(text_.data() + done),
+                                          text_.size() - done);
+      if (taken == Take::refused) return false;
+      if (taken == Take::enough || next == 0) return true;
+      done += next;
+    }
+    return true;
+  }
+  void release_offer() override {}
+  void remove_receiver() override {}
+  void disconnect() override {}
+
+ private:
+  std::string text_;
+};
+
+TEST(LinuxPlatform, StreamsTheTextIntoTheObjectAtItsPlaceAndEndsItWithItsNulLast) {
+  struct StreamCase {
+    std::string name;
+    bool appending;  // a descriptor whose writes would all land at the end
+  };
+  const StreamCase cases[] = {{"through the descriptor", false}, {"opened for appending", true}};
+  // Longer than the staging buffer several times over, with bytes after its NUL.
+  std::string text(700'000, 'a');
+  for (std::size_t at = 0; at < text.size(); at += 4099) text[at] = static_cast<char>('b' + at % 23);
+  const std::string offered = text + std::string("\0tail", 5);
+  constexpr off_t kReservation = 1 << 20;
+  for (const StreamCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int shared = shared_object_of(kReservation);
+    ASSERT_GE(shared, 0);
+    ASSERT_EQ(::pwrite(shared, "\xA5", 1, static_cast<off_t>(text.size())), 1);
+    if (row.appending) {
+      ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) | O_APPEND), 0);
+    }
+    LendingDisplay display(offered);
+    set_environment(nullptr, ":0");
+    LinuxPlatform platform(nullptr, &display, test_environment, false);
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(anchor_block, 0u);
+    ClipboardText received = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+    ASSERT_EQ(received.length, text.size() + 1);
+    // Every byte is in place before the NUL, which waits for the copy step.
+    EXPECT_TRUE(object_bytes(shared, text.size() + 1) == text + "\xA5");
+    ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), received.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, received.length), NO_ERROR);
+    std::string back = object_bytes(shared, text.size() + 6);
+    EXPECT_TRUE(back == text + std::string(6, '\0'));
+    struct stat status {};
+    ASSERT_EQ(::fstat(shared, &status), 0);
+    EXPECT_EQ(status.st_size, kReservation);
+    ::close(shared);
+  }
+}
+
+TEST(LinuxPlatform, HandsOverNothingWhenTheObjectRefusesTheText) {
+  struct RefusalCase {
+    std::string name;
+    bool appending;  // written through a mapping
+  };
+  const RefusalCase cases[] = {{"through the descriptor", false}, {"through a mapping", true}};
+  for (const RefusalCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int shared = ::memfd_create("ferrit-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(shared, 0);
+    ASSERT_EQ(::ftruncate(shared, 4096), 0);
+    // The caller's object, sealed against every write: open for both, yet no byte goes in.
+    ASSERT_EQ(::fcntl(shared, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    if (row.appending) {
+      ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) | O_APPEND), 0);
+    }
+    LendingDisplay display("abc");
+    set_environment(nullptr, ":0");
+    LinuxPlatform platform(nullptr, &display, test_environment, false);
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(anchor_block, 0u);
+    EXPECT_EQ(platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared)).length, 0u);
+    EXPECT_EQ(object_bytes(shared, 4), std::string(4, '\0'));
     ::close(shared);
   }
 }
@@ -509,6 +627,43 @@ TEST(LinuxPlatform, GivesUpOnAFullReplyPipeAfterOneWaitAndLeavesItsFlags) {
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
   }
+}
+
+TEST(LinuxPlatform, HandsOverNothingWhenTheObjectsFileSystemFillsUpMidText) {
+  constexpr int kPassed = 0;
+  constexpr int kCannotMount = 77;
+  // A file system of 64 KiB under an object that claims a megabyte: the text outgrows it.
+  int status = status_of_child([] {
+    char directory[] = "/tmp/ferrit-full-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) return 10;
+    // A mount of this process's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("ferrit-test", directory, "tmpfs", 0, "size=64k") != 0) {
+      ::rmdir(directory);
+      return kCannotMount;
+    }
+    auto run = [&directory] {
+      std::string path = std::string(directory) + "/object";
+      int shared = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (shared < 0 || ::ftruncate(shared, 1 << 20) != 0) return 11;
+      LendingDisplay display(std::string(300'000, 't'));
+      set_environment(nullptr, ":0");
+      LinuxPlatform platform(nullptr, &display, test_environment, false);
+      HAB anchor_block = platform.WinInitialize(0);
+      if (anchor_block == 0) return 12;
+      if (platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared)).length != 0) return 13;
+      // What went in before the file system was full is the text's start, and nothing else.
+      if (object_bytes(shared, 4096) != std::string(4096, 't')) return 14;
+      ::close(shared);
+      return kPassed;
+    };
+    int result = run();
+    ::umount2(directory, MNT_DETACH);
+    ::rmdir(directory);
+    return result;
+  });
+  if (status == kCannotMount) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+  EXPECT_EQ(status, kPassed);
 }
 
 }  // namespace

@@ -39,4 +39,10 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+bool holds_only_a_start_of(const std::string& block, const std::string& offered) {
+  std::size_t written = 0;
+  while (written < block.size() && written < offered.size() && block[written] == offered[written]) ++written;
+  return block.find_first_not_of('\0', written) == std::string::npos;
+}
+
 }  // namespace testsupport

@@ -23,4 +23,8 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// True when `block` holds zeros only, or the start of `offered` at its place and zeros after
+// it: all that a run which failed part way may leave in a fresh object.
+bool holds_only_a_start_of(const std::string& block, const std::string& offered);
+
 }  // namespace testsupport

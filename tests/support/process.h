@@ -7,6 +7,21 @@
 
 namespace testsupport {
 
+// True in a build with AddressSanitizer, whose runtime reserves terabytes of shadow memory and
+// keeps what it frees in quarantine: no program of such a build starts under an address-space
+// limit, and its resident set says nothing of the program's own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 struct RunResult {
   int exit_code = -1;    // the exit status, or -1 when the program did not exit normally
   int signal = 0;        // the signal that ended it, if one did
