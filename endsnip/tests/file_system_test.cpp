@@ -462,6 +462,30 @@ class Reader {
   int descriptor_;
 };
 
+// Runs `-p` on `file` (holding `before`, kept open by a reader so that no lease can be had)
+// in the paused build, stopped at `pause`; meanwhile writes `bytes` at `offset` as another
+// process would. Gives the run's result and the content the writer left.
+void write_while_paused(const std::string& file, const std::string& before, const char* pause, off_t offset,
+                        const std::string& bytes, RunResult* result, std::string* written) {
+  write_file(file, before);
+  Reader reader(file);
+  ASSERT_TRUE(reader.open());
+  testsupport::WatchedProgram run;
+  RunOptions options;
+  // Blocks of 64 KiB, so that a small file has several.
+  options.environment = {std::string("ENDSNIP_PAUSE_BEFORE=") + pause, "ENDSNIP_BLOCK_LENGTH=65536"};
+  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
+  ASSERT_TRUE(run.wait_until_stopped(60));
+  int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::pwrite(writer, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  ::close(writer);
+  *written = before;
+  written->replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+  run.resume();
+  *result = run.finish(60);
+}
+
 }  // namespace
 
 // Fault: with whole-second times and no lease, a same-size write during the measure was not
@@ -485,23 +509,10 @@ TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheMeasureIsSeenBeforeTh
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(file, before);
-    Reader reader(file);
-    ASSERT_TRUE(reader.open());
-    testsupport::WatchedProgram run;
-    RunOptions options;
-    // Blocks of 64 KiB: the write lands in a block the measure has read already.
-    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:4", "ENDSNIP_BLOCK_LENGTH=65536"};
-    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-    ASSERT_TRUE(run.wait_until_stopped(60));
-    int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.offset), static_cast<ssize_t>(c.bytes.size()));
-    ::close(writer);
-    std::string written = before;
-    written.replace(static_cast<std::size_t>(c.offset), c.bytes.size(), c.bytes);
-    run.resume();
-    RunResult result = run.finish(60);
+    RunResult result;
+    std::string written;
+    // The write lands in a block the measure has read already.
+    ASSERT_NO_FATAL_FAILURE(write_while_paused(file, before, "read_at:4", c.offset, c.bytes, &result, &written));
     // Refused as a file another process changed meanwhile; the trim stands.
     EXPECT_EQ(result.exit_code, kFailed);
     EXPECT_EQ(result.output, "can't find file " + file + ". ");
@@ -530,23 +541,10 @@ TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheRewriteIsSeenWhereItI
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(file, before);
-    Reader reader(file);
-    ASSERT_TRUE(reader.open());
-    testsupport::WatchedProgram run;
-    RunOptions options;
-    // The first write of the rewrite: the measure and its second reading are done.
-    options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:1", "ENDSNIP_BLOCK_LENGTH=65536"};
-    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-    ASSERT_TRUE(run.wait_until_stopped(60));
-    int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::pwrite(writer, c.bytes.data(), c.bytes.size(), c.offset), static_cast<ssize_t>(c.bytes.size()));
-    ::close(writer);
-    std::string written = before;
-    written.replace(static_cast<std::size_t>(c.offset), c.bytes.size(), c.bytes);
-    run.resume();
-    RunResult result = run.finish(60);
+    RunResult result;
+    std::string written;
+    // At the first write of the rewrite: the measure and its second reading are done.
+    ASSERT_NO_FATAL_FAILURE(write_while_paused(file, before, "write_at:1", c.offset, c.bytes, &result, &written));
     if (c.whole) {
       EXPECT_EQ(result.exit_code, 0);
       EXPECT_EQ(result.output, "");
