@@ -24,8 +24,9 @@
 namespace endsnip {
 namespace {
 
-// Largest single read or write: Linux moves at most this much per call anyway.
-constexpr std::size_t kLargestTransfer = 1u << 30;
+// Largest single read or write: Linux moves at most 0x7ffff000 bytes (2 GiB less a page) per
+// call, and a larger request only comes back short.
+constexpr std::size_t kLargestTransfer = 0x7ffff000;
 
 // Extents asked for per FIEMAP call: a few calls cover any file that is not badly fragmented.
 constexpr std::size_t kExtentsPerQuery = 64;

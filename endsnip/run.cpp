@@ -1,9 +1,59 @@
+// The order of a run: open and look; finish a rewrite an earlier run left unfinished, which is
+// then all the run does; measure the trailing run; with -p, measure the whole content; then
+// one change window: the cut, the growth and the rewrite.
 #include "run.h"
 
+#include "messages.h"
+#include "outcome.h"
+#include "output.h"
 #include "prepend.h"
+#include "recovery.h"
 #include "trim.h"
 
 namespace endsnip {
+namespace {
+
+// A prepend refused before its first change: the trim's cut stands, then the prepend's message.
+int refuse_after_trim(FileLayer& files, const char* name, FileHandle file, std::int64_t run, Outcome outcome) {
+  if (run > 0 && cut_trailing_run(files, file, run) < 0) return -1;
+  return report(outcome, name);
+}
+
+// The change window of a -p, with interruptions held off: the record, the cut, the growth
+// and the rewrite.
+Outcome change_file(FileLayer& files, FileHandle file, Prepend* prepend) {
+  record_rewrite(files, file, prepend);
+  if (cut_to(files, file, prepend->looked_at, prepend->trimmed) != 0) {
+    drop_record(files, file, prepend);
+    return Outcome::cut_failed;
+  }
+  return grow_and_rewrite(files, file, prepend);
+}
+
+// The trim and the prepend as one change of the open file: everything is measured first (the
+// trailing run, the content, its bare LFs, the room), then the run is cut and the file is
+// rewritten. A prepend refused before its first change follows a trim that stands.
+int trim_and_prepend(FileLayer& files, const char* name, FileHandle file, std::int64_t run, std::size_t block_length) {
+  // What the text-mode open for update asks: a stored file, open for update, locked for writing.
+  if (files.hold_for_change(file) != 0) return run > 0 ? fail(kTrimReopenFailed) : fail(kPrependOpenFailed, name);
+  FileState looked_at;
+  if (files.query_state(file, &looked_at) != 0) return fail(run > 0 ? kTrimReopenFailed : kPrependSizeUnknown);
+  Prepend prepend;
+  Outcome measured =
+      measure_content(files, file, looked_at, trimmed_size(files, file, looked_at, run), block_length, &prepend);
+  if (measured != Outcome::done) {
+    release_prepend(&prepend);
+    return refuse_after_trim(files, name, file, run, measured);
+  }
+  files.defer_interruptions();
+  Outcome outcome = change_file(files, file, &prepend);
+  // Interruptions wait for the change, never for a message.
+  files.allow_interruptions();
+  release_prepend(&prepend);
+  return report(outcome, name);
+}
+
+}  // namespace
 
 int run_on_file(FileLayer& files, const char* name, bool prepend, std::size_t block_length) {
   FileHandle file = kNoFile;

@@ -12,7 +12,6 @@
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,6 +23,7 @@
 #include "loop_mount.h"
 #include "model.h"
 #include "process.h"
+#include "run_limits.h"
 #include "texts.h"
 
 namespace {
@@ -175,15 +175,33 @@ void expect_refused_until_room(const std::string& place, const std::string& file
   EXPECT_TRUE(read_file(file) == after) << "the file is not as it should be";
 }
 
-// A file system made with `mkfs` on an image, or tmpfs where `mkfs` is empty: empty when
-// mounted (at `*place`), otherwise the reason it cannot be.
-std::string mount_image_or_memory(const ScratchDirectory& directory, const std::vector<std::string>& mkfs,
-                                  int megabytes, LoopMount& image, PlainMount& memory, std::string* place) {
-  std::string reason = mkfs.empty() ? memory.mount("tmpfs", kTmpfsSize, directory.file("memory"))
-                                    : image.mount(directory.path(), mkfs, megabytes, "");
-  *place = mkfs.empty() ? memory.path() : image.path();
-  return reason;
-}
+// A file system of the test's own in a scratch directory: made with `mkfs` on an image, or
+// tmpfs where `mkfs` is empty; gone with the object.
+class ScratchFileSystem {
+ public:
+  // Empty when mounted, otherwise the reason it cannot be.
+  std::string mount(const std::vector<std::string>& mkfs, int megabytes) {
+    std::string reason = mkfs.empty() ? memory_.mount("tmpfs", kTmpfsSize, directory_.file("memory"))
+                                      : image_.mount(directory_.path(), mkfs, megabytes, "");
+    place_ = mkfs.empty() ? memory_.path() : image_.path();
+    return reason;
+  }
+  const std::string& place() const { return place_; }
+  const ScratchDirectory& directory() const { return directory_; }
+
+  // For a row of a table of file systems: true when mounted, otherwise false after saying why.
+  bool mount_or_say(const char* name, const std::vector<std::string>& mkfs, int megabytes) {
+    std::string reason = mount(mkfs, megabytes);
+    if (!reason.empty()) std::cout << "skipped " << name << ": " << reason << "\n";
+    return reason.empty();
+  }
+
+ private:
+  ScratchDirectory directory_;
+  LoopMount image_;
+  PlainMount memory_;
+  std::string place_;
+};
 
 // Makes `copy` share every block with `original` (a reflink copy).
 bool clone_file(const std::string& original, const std::string& copy) {
@@ -291,9 +309,7 @@ TEST(FileSystems, OnExt2TheNewTailIsWrittenAndAFailedWriteChangesNothing) {
     if (c.leave > 0) fill_leaving(mount, "filler", c.leave);
     RunOptions options;
     options.in_child = [&] {
-      if (c.size_limit == 0) return;
-      struct rlimit bound = {c.size_limit, c.size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+      if (c.size_limit != 0) endsnip_testing::limit_file_size(c.size_limit);
     };
     RunResult result = run_prepend(file, options);
     if (c.succeeds) {
@@ -332,15 +348,9 @@ TEST(FileSystems, TheHolesOfASparseFileAreReservedOrNothingChanges) {
   const std::string tail = "tail line\nend";
   for (const SparseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory directory;
-    LoopMount image;
-    PlainMount memory;
-    std::string place;
-    std::string reason = mount_image_or_memory(directory, c.mkfs, c.megabytes, image, memory, &place);
-    if (!reason.empty()) {
-      std::cout << "skipped " << c.name << ": " << reason << "\n";
-      continue;
-    }
+    ScratchFileSystem scratch;
+    if (!scratch.mount_or_say(c.name, c.mkfs, c.megabytes)) continue;
+    const std::string& place = scratch.place();
     std::string file = place + "/sparse";
     write_sparse_file(file, head, kHole, tail);
     const std::string before = read_file(file);
@@ -363,18 +373,13 @@ TEST(FileSystems, BehindOverlayfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothin
   };
   for (const OverlayCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory directory;
-    LoopMount image;
-    PlainMount memory;
-    std::string below;
-    std::string reason = mount_image_or_memory(directory, c.mkfs, c.megabytes, image, memory, &below);
-    if (!reason.empty()) {
-      std::cout << "skipped " << c.name << ": " << reason << "\n";
-      continue;
-    }
+    ScratchFileSystem scratch;
+    if (!scratch.mount_or_say(c.name, c.mkfs, c.megabytes)) continue;
+    const std::string& below = scratch.place();
+    const ScratchDirectory& directory = scratch.directory();
     for (const char* part : {"/lower", "/upper", "/work"}) ASSERT_EQ(::mkdir((below + part).c_str(), 0755), 0);
     PlainMount overlay;
-    reason = overlay.mount("overlay", "lowerdir=" + below + "/lower,upperdir=" + below + "/upper,workdir=" + below + "/work",
+    std::string reason = overlay.mount("overlay", "lowerdir=" + below + "/lower,upperdir=" + below + "/upper,workdir=" + below + "/work",
                            directory.file("merged"));
     if (!reason.empty()) {
       std::cout << "skipped " << c.name << ": " << reason << "\n";
@@ -392,59 +397,33 @@ TEST(FileSystems, BehindOverlayfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothin
 
 namespace {
 
-// A tmpfs of the test's own, unmounted when the object goes.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const std::string& directory) : path_(directory + "/tmpfs") {
-    ::mkdir(path_.c_str(), 0755);
-    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64m") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 void sweep_every_file(const std::string& directory) {
   for (const endsnip_testing::SweepFile& file : endsnip_testing::sweep_files()) {
     endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory + "/swept", file);
   }
 }
 
+// The sweeps on a file system made with `mkfs` on an image, or on tmpfs where it is empty.
+void sweep_on(const std::vector<std::string>& mkfs, int megabytes) {
+  ScratchFileSystem scratch;
+  std::string reason = scratch.mount(mkfs, megabytes);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  sweep_every_file(scratch.place());
+}
+
 }  // namespace
 
 // The moonshot: a -p killed at any step is finished by the next run, on every file system.
-TEST(FileSystems, OnTmpfsAKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  TmpfsMount mount(directory.path());
-  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  sweep_every_file(mount.path());
-}
+TEST(FileSystems, OnTmpfsAKilledRewriteIsFinishedByTheNextRun) { sweep_on({}, 0); }
 
 TEST(FileSystems, OnExt4AKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  LoopMount mount;
-  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F"}), kExtMegabytes, "");
-  sweep_every_file(mount.path());
+  sweep_on({"mkfs.ext4", "-q", "-F"}, kExtMegabytes);
 }
 
-TEST(FileSystems, OnXfsAKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  LoopMount mount;
-  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f"}), kXfsMegabytes, "");
-  sweep_every_file(mount.path());
-}
+TEST(FileSystems, OnXfsAKilledRewriteIsFinishedByTheNextRun) { sweep_on({"mkfs.xfs", "-q", "-f"}, kXfsMegabytes); }
 
 TEST(FileSystems, OnBtrfsAKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  LoopMount mount;
-  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.btrfs", "-q", "-f"}), kBtrfsMegabytes, "");
-  sweep_every_file(mount.path());
+  sweep_on({"mkfs.btrfs", "-q", "-f"}, kBtrfsMegabytes);
 }
 
 namespace {
@@ -470,20 +449,18 @@ void write_while_paused(const std::string& file, const std::string& before, cons
   write_file(file, before);
   Reader reader(file);
   ASSERT_TRUE(reader.open());
-  testsupport::WatchedProgram run;
-  RunOptions options;
+  endsnip_testing::PausedRun run;
+  endsnip_testing::Pause settings{pause};
   // Blocks of 64 KiB, so that a small file has several.
-  options.environment = {std::string("ENDSNIP_PAUSE_BEFORE=") + pause, "ENDSNIP_BLOCK_LENGTH=65536"};
-  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-  ASSERT_TRUE(run.wait_until_stopped(60));
+  settings.block_length = 65536;
+  ASSERT_TRUE(run.stop_at(file, settings));
   int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::pwrite(writer, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
   ::close(writer);
   *written = before;
   written->replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
-  run.resume();
-  *result = run.finish(60);
+  *result = run.resume_to_end();
 }
 
 }  // namespace
@@ -560,8 +537,5 @@ TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheRewriteIsSeenWhereItI
 // ext2 allocates nothing ahead: the run writes the new tail and the slots itself, and a kill
 // there is finished too.
 TEST(FileSystems, OnExt2AKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  LoopMount mount;
-  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext2", "-q", "-F"}), kExtMegabytes, "");
-  sweep_every_file(mount.path());
+  sweep_on({"mkfs.ext2", "-q", "-F"}, kExtMegabytes);
 }
