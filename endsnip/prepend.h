@@ -1,6 +1,7 @@
-// The prepend's own parts of a run: the measure of the whole content before any change, then,
-// in the change window, the record of the rewrite, the growth and the rewrite itself as CR LF
-// followed by the content, less a final 0x1A, with a CR put in front of every bare LF.
+// The prepend's own parts of a run: the measure of the whole content before any change, the
+// plan of the rewrite (a record where the file can keep one, slots where the disk has room),
+// then, in the change window, the record, the growth and the rewrite itself as CR LF followed
+// by the content, less a final 0x1A, with a CR put in front of every bare LF.
 #pragma once
 
 #include <cstddef>
@@ -17,25 +18,30 @@ namespace endsnip {
 struct Prepend {
   FileState looked_at;       // the file as measured
   std::int64_t trimmed = 0;  // its size once the trailing run is cut
-  std::int64_t length = 0;   // the bytes that stay: the trimmed file less a final 0x1A
-  std::int64_t bare = 0;     // the bare LFs among them
   WorkArea area;
-  BlockSums sums;            // where a change can only be seen by the bytes
-  Progress record;
-  bool recording = false;    // the file carries the record of this rewrite
+  BlockSums sums;
+  Progress record;           // the plan; where `recording`, the record as on the disk
+  bool recording = false;
+  bool syncing = true;
+  Space space = Space::none;  // what the reservation of room for the growth gave
+  bool record_left = false;   // a record dropped before the first change could not be removed
+  RewriteSettings settings;
 };
 
 // Reads the whole content of the held file, `trimmed` bytes of it, before any byte changes:
-// its bare LFs, whether it ends in 0x1A, and where times are coarse, a checksum of each block,
-// read twice. Outcome::done when the change may begin.
+// its bare LFs and checksum, whether it ends in 0x1A, and where times are coarse, a checksum
+// of each block, read twice. Holes are not read: they hold no LF. Outcome::done when the
+// change may begin.
 Outcome measure_content(FileLayer& files, FileHandle file, const FileState& looked_at, std::int64_t trimmed,
-                        std::size_t block_length, Prepend* prepend);
+                        const RewriteSettings& settings, Prepend* prepend);
 
-// The first change: the record of the rewrite, where the file can carry one.
-void record_rewrite(FileLayer& files, FileHandle file, Prepend* prepend);
+// The first part of the change window: room for the new length (and slots, where there is a
+// record) made sure of, then the record, on the disk before anything changes. Nothing has
+// changed when it gives other than Outcome::done.
+Outcome begin_rewrite(FileLayer& files, FileHandle file, Prepend* prepend);
 
-// After the cut: the growth to the new length (with the slots where there is a record), the
-// rewrite and the close. Called with interruptions held off.
+// After the cut: the growth to the working length, the rewrite and the close. Called with
+// interruptions held off.
 Outcome grow_and_rewrite(FileLayer& files, FileHandle file, Prepend* prepend);
 
 // A change that could not go on after the record: the record goes.

@@ -6,137 +6,257 @@
 #include "line_ends.h"
 #include "messages.h"
 #include "output.h"
+#include "prepend.h"
 #include "progress_record.h"
-#include "rewrite.h"
 
 namespace endsnip {
 namespace {
 
-// A record holds for the file it was written for, at a size the rewrite can have left.
-bool holds_for(const Progress& record, const FileState& state) {
-  if (record.identity != state.identity) return false;
-  const std::int64_t working = working_length(record);
-  if (record.phase == Phase::written) return state.size == working || state.size == record.new_length;
-  bool begun = record.intact_end < record.content_length || record.slot_length > 0;
-  if (begun) return state.size == working;
-  // Killed before the first step: anywhere between the content and the grown file.
-  return state.size >= record.content_length && state.size <= std::max(record.original_size, working);
+// A copy made with its attributes (cp -a, rsync -X, tar --xattrs) is another inode, or on
+// another file system another life of one: the generation and the birth time tell.
+bool same_file(const FileIdentity& identity, const FileState& state) {
+  if (identity.inode != state.identity || identity.generation != state.generation || identity.born != state.born) {
+    return false;
+  }
+  // Without either, the file system's own number is all that tells.
+  return identity.generation != 0 || identity.born != 0 || identity.volume == state.volume;
 }
 
-enum class Found { none, trusted, untrusted };
+enum class Found { none, ours, foreign };
 
-// The record on the file, when there is one that holds for it as it is now.
 Found find_record(FileLayer& files, FileHandle file, const FileState& state, Progress* record) {
-  unsigned char bytes[kRecordLength + 1];
+  static unsigned char bytes[kLargestRecordLength + 1];
   std::int64_t length = files.read_record(file, bytes, sizeof bytes);
   if (length <= 0) return Found::none;
-  return decode_record(bytes, as_count(length), record) && holds_for(*record, state) ? Found::trusted
-                                                                                      : Found::untrusted;
+  if (!decode_record(bytes, as_count(length), record) || !same_file(record->identity, state)) return Found::foreign;
+  return Found::ours;
 }
 
-// The bytes the record vouches for are there: the slot it names holds its step, or, before the
-// first step, the content's ends are the ones measured.
-bool bytes_hold(FileLayer& files, FileHandle file, const WorkArea& area, const Progress& record) {
-  // Once the new content is whole, the slots are no longer read (and may be cut off already).
-  if (record.phase == Phase::written) return true;
-  if (record.slot_length == 0) {
-    bool begun = record.intact_end < record.content_length;
-    return begun || ends_checksum(files, file, area, record.content_length) == record.slot_checksum;
+// The checksum of the file's bytes [from, to); false when they cannot be read whole.
+bool checksum_of_range(FileLayer& files, FileHandle file, const WorkArea& area, std::int64_t from, std::int64_t to,
+                       std::uint32_t* checksum) {
+  *checksum = kEmptyChecksum;
+  for (std::int64_t at = from; at < to;) {
+    std::size_t want = as_count(std::min<std::int64_t>(to - at, as_length(area.block)));
+    if (files.read_at(file, area.content(), want, at) != as_length(want)) return false;
+    *checksum = checksum_extend(*checksum, area.content(), want);
+    at += as_length(want);
   }
-  std::size_t count = as_count(record.slot_length);
-  if (files.read_at(file, area.content(), count, slot_offset(record, record.slot)) != record.slot_length) return false;
-  return block_checksum(area.content(), count) == record.slot_checksum;
+  return true;
 }
 
-// Rewrites the step kept in the slot again, then everything in front of it.
-Rewrite resume_rewrite(Rewriter& rewriter) {
-  const Progress& record = rewriter.record;
-  std::int64_t end = record.intact_end + record.slot_length;
-  std::int64_t bare_in_front = record.bare_in_front;
-  if (record.slot_length > 0) {
-    const WorkArea& area = rewriter.area;
-    std::size_t count = as_count(record.slot_length);
-    if (rewriter.files.read_at(rewriter.file, area.content(), count, slot_offset(record, record.slot)) !=
-        record.slot_length) {
-      return Rewrite::read_failed;
-    }
-    bool after_return = false;
-    if (record.intact_end > 0) {
-      if (rewriter.files.read_at(rewriter.file, area.content() - 1, 1, record.intact_end - 1) != 1) {
-        return Rewrite::read_failed;
-      }
-      after_return = area.content()[-1] == kCarriageReturn;
-    }
-    std::size_t produced = translate_block(area.content(), count, after_return, area.translated());
-    std::int64_t added = as_length(produced) - record.slot_length;
-    if (added > bare_in_front) return Rewrite::changed;
-    std::int64_t write_to = new_offset(record.intact_end, bare_in_front - added);
-    if (rewriter.files.write_at(rewriter.file, area.translated(), produced, write_to) != 0) {
-      return Rewrite::write_failed;
-    }
-    end = record.intact_end;
-    bare_in_front -= added;
+// Content [0, end) as the file holds it: true when its checksum and its bare LFs are the
+// record's, with every block's bare LFs noted for the steps still to come.
+bool pending_holds(FileLayer& files, FileHandle file, Prepend* prepend, std::int64_t end, std::uint32_t checksum,
+                   std::int64_t bare) {
+  const WorkArea& area = prepend->area;
+  const auto block = as_length(area.block);
+  std::uint32_t found = kEmptyChecksum;
+  std::int64_t found_bare = 0;
+  bool after_return = false;
+  for (std::int64_t at = 0, index = 0; at < end; ++index) {
+    std::size_t want = as_count(std::min(end, at + block) - at);
+    if (files.read_at(file, area.content(), want, at) != as_length(want)) return false;
+    auto block_bare = static_cast<std::uint32_t>(count_bare_line_feeds(area.content(), want, after_return));
+    prepend->sums.blocks[index].bare = block_bare;
+    found_bare += block_bare;
+    found = checksum_extend(found, area.content(), want);
+    after_return = area.content()[want - 1] == kCarriageReturn;
+    at += as_length(want);
   }
-  return rewrite_backwards(rewriter, end, bare_in_front);
+  return found == checksum && found_bare == bare;
 }
 
-// From the record to the close, with interruptions held off by the caller.
-Outcome finish_change(FileLayer& files, FileHandle file, const WorkArea& area, Progress& record, std::int64_t size) {
-  Rewriter rewriter{files, file, area, record, true, nullptr, true};
-  const std::int64_t working = working_length(record);
-  if (record.phase == Phase::written) {
-    if (size == working && files.set_size(file, record.new_length) != 0) return Outcome::write_failed;
-    files.remove_record(file);
-    if (files.close_file(file) != 0) return Outcome::close_failed;
-    return Outcome::done;
+enum class Verdict {
+  finish,     // every byte the finish relies on is there, the file grown
+  ungrown,    // every byte is there, the file not yet cut or grown
+  untouched,  // nothing of the rewrite has moved, and the file is not as measured
+  changed,    // the rewrite has begun, and the file is not as the record says
+};
+
+Recovery refuse(const char* name) {
+  fail(kPrependOpenFailed, name);
+  return Recovery::failed;
+}
+
+// Before the first step: the file at one of the sizes the run gives it before a byte moves
+// (as it was, cut, grown), with the content as measured and, before the cut, the bytes behind.
+Verdict check_untouched(FileLayer& files, FileHandle file, Prepend* prepend, const FileState& state) {
+  const Progress& record = prepend->record;
+  if (!pending_holds(files, file, prepend, record.content_length, record.content_checksum, record.bare)) {
+    return Verdict::untouched;
   }
-  if (size != working) {
-    // Killed before the first step: the growth is made again.
-    if (size > working && files.set_size(file, working) != 0) return Outcome::write_failed;
-    if (size < working) {
-      Space space = files.reserve_space(file, size, working);
-      if (space == Space::none) return Outcome::no_space;
-      if (space == Space::by_writing ? fill_tail(files, file, area, size, working) != 0
-                                     : files.set_size(file, working) != 0) {
-        return Outcome::no_space;
-      }
-    }
+  std::uint32_t trailing = kEmptyChecksum;
+  if (state.size == record.original_size &&
+      checksum_of_range(files, file, prepend->area, record.content_length, record.original_size, &trailing) &&
+      trailing == record.trailing_checksum) {
+    return Verdict::ungrown;
   }
-  Rewrite rewrite = resume_rewrite(rewriter);
-  // Bytes that no longer fit the record cannot be finished by any run: the record goes.
-  if (rewrite == Rewrite::changed) files.remove_record(file);
+  if (state.size == record.trimmed_size) {
+    unsigned char last = kControlZ;
+    bool holds = record.trimmed_size == record.content_length ||
+                 (files.read_at(file, &last, 1, record.content_length) == 1 && last == kControlZ);
+    return holds ? Verdict::ungrown : Verdict::untouched;
+  }
+  return state.size >= working_length(record) && !has_step(record) ? Verdict::finish : Verdict::untouched;
+}
+
+// Mid-rewrite: the file at its working length or longer, the content still to be rewritten
+// and the new bytes already done as the record says, and a step under way torn in whole
+// pieces only.
+Verdict check_begun(FileLayer& files, FileHandle file, Prepend* prepend, const FileState& state, Rewriter& rewriter) {
+  const Progress& record = prepend->record;
+  const bool step = has_step(record);
+  const std::int64_t bare = step ? record.step.bare_in_front : record.bare_in_front;
+  if (state.size < working_length(record)) return Verdict::changed;
+  if (!pending_holds(files, file, prepend, pending_end(record), record.pending_checksum, bare)) return Verdict::changed;
+  std::uint32_t done = kEmptyChecksum;
+  std::int64_t done_begin = output_begin(record.done_from, record.bare_in_front);
+  if (!checksum_of_range(files, file, prepend->area, done_begin, record.new_length, &done) ||
+      done != record.done_checksum) {
+    return Verdict::changed;
+  }
+  if (!step) return Verdict::finish;
+  std::uint32_t head = kEmptyChecksum;
+  // The step's content in front of its output, which the output leaves alone.
+  std::int64_t head_end = std::min(output_begin(record.step.start, record.step.bare_in_front), record.done_from);
+  if (!checksum_of_range(files, file, prepend->area, record.step.start, head_end, &head) ||
+      head != record.step.head_checksum) {
+    return Verdict::changed;
+  }
+  // A piece that holds neither its old bytes nor its new ones may be the step's own, torn: the
+  // record stays, even where no piece holds its new bytes.
+  bool any_written = false;
+  return verify_step(rewriter, &any_written) == Rewrite::done ? Verdict::finish : Verdict::changed;
+}
+
+// The record and what the run added go, the file stays as the other process left it.
+Recovery drop(FileLayer& files, FileHandle file, const Progress& record, const FileState& state) {
+  // The slots go where they are all that stands behind the content: nothing was appended.
+  if (state.size == working_length(record) && working_length(record) > record.trimmed_size) {
+    files.set_size(file, record.trimmed_size);
+  }
+  files.remove_record(file);
+  return Recovery::dropped;
+}
+
+// The rewrite from the record on, with interruptions held off.
+Outcome go_on(FileLayer& files, FileHandle file, Prepend* prepend, Rewriter& rewriter, const FileState& state,
+              Verdict verdict) {
+  Progress& record = prepend->record;
+  if (verdict == Verdict::ungrown) {
+    // Killed before the growth: the cut, then the growth are made again.
+    if (state.size > record.trimmed_size && files.set_size(file, record.trimmed_size) != 0) return Outcome::cut_failed;
+    prepend->space = files.reserve_space(file, record.trimmed_size, working_length(record));
+    if (prepend->space == Space::none) return Outcome::no_space;
+    return grow_and_rewrite(files, file, prepend);
+  }
+  stand_at_record(rewriter);
+  Rewrite rewrite = has_step(record) ? complete_step(rewriter, false) : Rewrite::done;
+  if (rewrite == Rewrite::done) rewrite = rewrite_steps(rewriter);
   if (rewrite != Rewrite::done) return outcome_of(rewrite);
-  return finish_file(rewriter, working);
+  return finish_rewrite(rewriter);
+}
+
+// Once written: the new content whole, and the slots cut off unless that is done.
+Recovery finish_written(FileLayer& files, const char* name, FileHandle file, Prepend* prepend, const FileState& state,
+                        Rewriter& rewriter) {
+  const Progress& record = prepend->record;
+  const std::int64_t working = working_length(record);
+  const std::int64_t appended = record.appended_length;
+  std::uint32_t found = kEmptyChecksum;
+  bool whole = checksum_of_range(files, file, prepend->area, 0, record.new_length, &found) &&
+               found == record.done_checksum;
+  bool slots_stand = false;
+  if (record.appended_moved < appended) {
+    slots_stand = state.size >= working + appended &&
+                  checksum_of_range(files, file, prepend->area, working + record.appended_moved, working + appended,
+                                    &found) &&
+                  found == record.appended_checksum;
+    if (!slots_stand) return refuse(name);
+  } else {
+    slots_stand = state.size >= working + appended &&
+                  checksum_of_range(files, file, prepend->area, record.new_length + appended, working + appended,
+                                    &found) &&
+                  found == record.cut_checksum;
+  }
+  if (!slots_stand) {
+    if (state.size < record.new_length + appended) return refuse(name);
+    // The cut is done: only the record was left. Where the file changed since, it is the
+    // other process's to keep.
+    files.remove_record(file);
+    if (!whole) return Recovery::dropped;
+    if (files.close_file(file) == 0) return Recovery::finished;
+    fail(kPrependCloseFailed);
+    return Recovery::failed;
+  }
+  if (!whole) return refuse(name);
+  files.defer_interruptions();
+  stand_at_record(rewriter);
+  Rewrite cut = cut_slots(rewriter);
+  Outcome outcome = cut != Rewrite::done ? outcome_of(cut)
+                                         : files.close_file(file) == 0 ? Outcome::done : Outcome::close_failed;
+  files.allow_interruptions();
+  return report(outcome, name) == 0 ? Recovery::finished : Recovery::failed;
+}
+
+Recovery recover(FileLayer& files, const char* name, FileHandle file, Prepend* prepend, const FileState& state) {
+  Progress& record = prepend->record;
+  Rewriter rewriter{files, file, prepend->area, record, prepend->settings, prepend->sums};
+  rewriter.recording = true;
+  rewriter.syncing = prepend->syncing;
+  if (record.phase == Phase::written) return finish_written(files, name, file, prepend, state, rewriter);
+  // Before the growth, no step's output can have reached the file.
+  const bool before_steps = record.done_from == record.content_length &&
+                            (!has_step(record) || state.size < working_length(record));
+  Verdict verdict = before_steps ? check_untouched(files, file, prepend, state)
+                                 : check_begun(files, file, prepend, state, rewriter);
+  if (verdict == Verdict::untouched) return drop(files, file, record, state);
+  // Changed since: nothing is lost yet, and the record stays for whoever restores the bytes.
+  if (verdict == Verdict::changed) return refuse(name);
+  files.defer_interruptions();
+  Outcome outcome = go_on(files, file, prepend, rewriter, state, verdict);
+  files.allow_interruptions();
+  return report(outcome, name) == 0 ? Recovery::finished : Recovery::failed;
 }
 
 }  // namespace
 
-int finish_interrupted_rewrite(FileLayer& files, const char* name, FileHandle file, const FileState& state) {
-  if (state.kind != FileKind::regular) return 0;
-  Progress record;
-  Found found = find_record(files, file, state, &record);
-  if (found == Found::none) return 0;
-  if (found == Found::untrusted) {
-    // Someone else's record, or a stale one: it says nothing about these bytes.
-    files.remove_record(file);
-    return 0;
+Recovery finish_interrupted_rewrite(FileLayer& files, const char* name, FileHandle file, const FileState& state,
+                                    const RewriteSettings& settings) {
+  if (state.kind != FileKind::regular) return Recovery::none;
+  static Prepend prepend;
+  prepend = Prepend{};
+  switch (find_record(files, file, state, &prepend.record)) {
+    case Found::none: return Recovery::none;
+    case Found::foreign:
+      // Another file's record, copied with its attributes, or a damaged one: it says nothing
+      // about these bytes.
+      files.remove_record(file);
+      return Recovery::none;
+    case Found::ours: break;
   }
-  if (files.hold_for_change(file) != 0) return fail(kPrependOpenFailed, name);
-  WorkArea area;
-  if (!allocate_area(&area, as_count(record.block_length))) return fail(kPrependNoMemory);
-  int status = 0;
-  if (!bytes_hold(files, file, area, record)) {
-    // Not the bytes the record vouches for (a file written anew since, a power loss in
-    // between): the record goes, and the run treats the file as any other.
-    files.remove_record(file);
+  // Whoever may write the file may finish its rewrite.
+  if (files.hold_for_change(file) != 0) {
+    fail(kPrependOpenFailed, name);
+    return Recovery::failed;
+  }
+  const Progress& record = prepend.record;
+  prepend.looked_at = state;
+  prepend.trimmed = record.trimmed_size;
+  prepend.recording = true;
+  prepend.syncing = !state.in_memory;
+  prepend.settings = settings;
+  std::size_t kept_room = std::max(as_count(record.slot_length), kLargestKeptInRecord);
+  Recovery result = Recovery::failed;
+  if (!allocate_area(&prepend.area, settings.block_length, kept_room) ||
+      !allocate_sums(&prepend.sums, record.content_length, settings.block_length)) {
+    fail(kPrependNoMemory);
   } else {
-    files.defer_interruptions();
-    Outcome outcome = finish_change(files, file, area, record, state.size);
-    files.allow_interruptions();
-    status = report(outcome, name) < 0 ? -1 : 1;
+    result = recover(files, name, file, &prepend, state);
   }
-  release_area(&area);
-  return status;
+  release_prepend(&prepend);
+  return result;
 }
 
 }  // namespace endsnip
