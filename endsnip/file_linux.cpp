@@ -553,7 +553,8 @@ Space LinuxFileLayer::reserve_space(FileHandle file, std::int64_t size, std::int
     // Filled only by the rewrite: room for them and their block maps must be free.
     if (holes_by_writing && !has_free_bytes(descriptor, with_margin(holes + (new_length - size)))) return Space::none;
   }
-  // Then only the new tail, for the same reason.
+  // Then only the new tail, for the same reason; a growth to the size it has needs none.
+  if (new_length <= size) return Space::reserved;
   int reserved = fallocate_range(descriptor, FALLOC_FL_KEEP_SIZE, size, new_length - size);
   if (reserved == 0) return Space::reserved;
   if (reserved == -EOPNOTSUPP) return Space::by_writing;

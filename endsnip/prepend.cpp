@@ -195,7 +195,8 @@ void plan_without_record(Prepend* prepend) {
 Outcome go_on_without_record(FileLayer& files, FileHandle file, Prepend* prepend) {
   drop_record(files, file, prepend);
   plan_without_record(prepend);
-  prepend->space = files.reserve_space(file, prepend->trimmed, prepend->record.new_length);
+  prepend->grown_from = prepend->trimmed;
+  prepend->space = files.reserve_space(file, prepend->grown_from, prepend->record.new_length);
   return prepend->space == Space::none ? Outcome::no_space : Outcome::done;
 }
 
@@ -271,7 +272,9 @@ Outcome begin_rewrite(FileLayer& files, FileHandle file, Prepend* prepend) {
       slots = slot_length = 0;
       continue;
     }
-    prepend->space = files.reserve_space(file, prepend->trimmed, working_length(plan));
+    const std::int64_t original = prepend->looked_at.size;
+    prepend->grown_from = prepend->recording && working_length(plan) >= original ? original : prepend->trimmed;
+    prepend->space = files.reserve_space(file, prepend->grown_from, working_length(plan));
     if (prepend->space != Space::none) break;
     if (slots == 0) {
       drop_record(files, file, prepend);
@@ -299,17 +302,21 @@ void drop_record(FileLayer& files, FileHandle file, Prepend* prepend) {
 // back first.
 Outcome grow(FileLayer& files, FileHandle file, Prepend* prepend) {
   Progress& plan = prepend->record;
-  Growth growth = grow_file(files, file, prepend->area, prepend->trimmed, working_length(plan), prepend->space);
+  Growth growth = grow_file(files, file, prepend->area, prepend->grown_from, working_length(plan), prepend->space);
   if (growth == Growth::done && prepend->recording) {
     // The new size reaches the disk before the first new byte.
     if (!prepend->syncing || files.sync_file(file) == 0) return Outcome::done;
     files.set_size(file, prepend->trimmed);
     growth = Growth::no_space;
   }
+  // Without the record the cut comes first.
+  if (growth == Growth::no_space && prepend->grown_from > prepend->trimmed && files.set_size(file, prepend->trimmed) != 0) {
+    return Outcome::cut_failed;
+  }
   if (growth == Growth::no_space && prepend->recording) {
     Outcome without = go_on_without_record(files, file, prepend);
     if (without != Outcome::done) return without;
-    growth = grow_file(files, file, prepend->area, prepend->trimmed, plan.new_length, prepend->space);
+    growth = grow_file(files, file, prepend->area, prepend->grown_from, plan.new_length, prepend->space);
   }
   if (growth != Growth::done) drop_record(files, file, prepend);
   return outcome_of(growth);

@@ -11,7 +11,7 @@ namespace {
 // "ENDSNIP" and the record's version, as the first field.
 constexpr std::uint64_t kMagic = 0x02504E49534E4445ull;
 constexpr std::size_t kField = 8;
-constexpr std::size_t kFields = 27;
+constexpr std::size_t kFields = 28;
 // Far beyond any file, and far enough from the integers' end for the sums below.
 constexpr std::int64_t kLargestLength = std::int64_t{1} << 60;
 
@@ -40,7 +40,11 @@ bool consistent_step(const Progress& p) {
            step.table_entries == 0 && p.kept_here == 0;
   }
   if (p.phase != Phase::rewriting) return false;
-  if (!in_range(step.start, 0, p.done_from - 1) || !in_range(step.bare_in_front, 0, p.bare_in_front)) return false;
+  // A step has content, but for the lead of an empty content.
+  const bool lead_alone = step.start == 0 && p.done_from == 0 && p.content_length == 0;
+  if ((!in_range(step.start, 0, p.done_from - 1) && !lead_alone) || !in_range(step.bare_in_front, 0, p.bare_in_front)) {
+    return false;
+  }
   if (step.bare_in_front + (p.done_from - step.start) < p.bare_in_front) return false;
   if (!in_range(step.kept_length, 0, kLargestLength) || !in_range(step.table_entries, 1, kLargestLength)) return false;
   if (step.kept_in == KeptIn::record) return p.kept_here > 0;
@@ -87,6 +91,10 @@ std::int64_t output_begin(std::int64_t content_at, std::int64_t bare_in_front) {
   return content_at == 0 ? 0 : new_offset(content_at, bare_in_front);
 }
 
+std::int64_t done_begin(std::int64_t done_from, std::int64_t bare_in_front, std::int64_t content_length) {
+  return done_from == content_length ? new_offset(done_from, bare_in_front) : output_begin(done_from, bare_in_front);
+}
+
 std::int64_t pending_end(const Progress& progress) {
   return has_step(progress) ? progress.step.start : progress.done_from;
 }
@@ -121,6 +129,7 @@ std::size_t encode_record(const Progress& p, unsigned char* bytes) {
       pair(p.appended_checksum, p.cut_checksum),
       u(p.appended_length),
       u(p.appended_moved),
+      p.cut_torn_checksum,
       p.kept_here,
   };
   for (std::size_t field = 0; field < kFields; ++field) put_field(bytes, field, fields[field]);
@@ -138,7 +147,8 @@ bool decode_record(const unsigned char* bytes, std::size_t length, Progress* pro
   std::uint32_t check = 0;
   for (std::size_t i = 0; i < 4; ++i) check |= static_cast<std::uint32_t>(bytes[length - 4 + i]) << (8 * i);
   if (check != checksum_of(bytes, length - 4)) return false;
-  std::uint64_t kept_here = get_field(bytes, 26);
+  std::uint64_t kept_here = get_field(bytes, 27);
+  if (get_field(bytes, 26) > 0xFFFFFFFFu) return false;
   if (kept_here > kLargestKeptInRecord || kFields * kField + kept_here + 4 != length) return false;
   Progress p;
   p.identity.inode = get_field(bytes, 1);
@@ -170,6 +180,7 @@ bool decode_record(const unsigned char* bytes, std::size_t length, Progress* pro
   p.cut_checksum = high_of(get_field(bytes, 23));
   p.appended_length = s(get_field(bytes, 24));
   p.appended_moved = s(get_field(bytes, 25));
+  p.cut_torn_checksum = static_cast<std::uint32_t>(get_field(bytes, 26));
   p.kept_here = static_cast<std::size_t>(kept_here);
   std::memcpy(p.kept, bytes + kFields * kField, p.kept_here);
   if (!consistent(p)) return false;

@@ -71,12 +71,14 @@ struct Progress {
   std::int64_t appended_moved = 0;      // of them, already behind the new content
   std::uint32_t appended_checksum = 0;  // those still to move, as they stand behind the slots
   std::uint32_t cut_checksum = 0;       // the stretch the cut removes, as it stands
+  std::uint32_t cut_torn_checksum = 0;  // the same with its first page zeroed, as a cut that did
+                                        // not reach the disk may leave it
   unsigned char kept[kLargestKeptInRecord] = {};
   std::size_t kept_here = 0;            // bytes of `kept` in use
 };
 
 // The largest record: its fields, the kept bytes and its check.
-inline constexpr std::size_t kLargestRecordLength = 28 * 8 + kLargestKeptInRecord;
+inline constexpr std::size_t kLargestRecordLength = 29 * 8 + kLargestKeptInRecord;
 
 // The file's length while the rewrite runs: the new content, then the slots.
 std::int64_t working_length(const Progress& progress);
@@ -86,6 +88,9 @@ std::int64_t slot_offset(const Progress& progress, std::int64_t slot);
 std::int64_t new_offset(std::int64_t content_at, std::int64_t bare_in_front);
 // Where the new bytes of content [content_at, ...) begin: the lead CR LF too from content 0.
 std::int64_t output_begin(std::int64_t content_at, std::int64_t bare_in_front);
+// Where the new bytes done begin when content [done_from, content_length) is rewritten: the
+// lead's too once all of it is, and none while none of it is (where the content is empty).
+std::int64_t done_begin(std::int64_t done_from, std::int64_t bare_in_front, std::int64_t content_length);
 // The bytes content [0, pending_end) that are still as measured.
 std::int64_t pending_end(const Progress& progress);
 bool has_step(const Progress& progress);

@@ -70,6 +70,7 @@ bool pending_holds(FileLayer& files, FileHandle file, Prepend* prepend, std::int
 enum class Verdict {
   finish,     // every byte the finish relies on is there, the file grown
   ungrown,    // every byte is there, the file not yet cut or grown
+  begun,      // grown, with a step under way: to be held against the step's record
   untouched,  // nothing of the rewrite has moved, and the file is not as measured
   changed,    // the rewrite has begun, and the file is not as the record says
 };
@@ -79,26 +80,42 @@ Recovery refuse(const char* name) {
   return Recovery::failed;
 }
 
-// Before the first step: the file at one of the sizes the run gives it before a byte moves
-// (as it was, cut, grown), with the content as measured and, before the cut, the bytes behind.
+// Whether the bytes [from, to) are all line ends or zeros: a trailing run that a cut which
+// did not reach the disk may have zeroed in part.
+bool line_ends_or_zeros(FileLayer& files, FileHandle file, const WorkArea& area, std::int64_t from, std::int64_t to) {
+  for (std::int64_t at = from; at < to;) {
+    std::size_t want = as_count(std::min<std::int64_t>(to - at, as_length(area.block)));
+    if (files.read_at(file, area.content(), want, at) != as_length(want)) return false;
+    for (std::size_t i = 0; i < want; ++i) {
+      if (!is_line_end(area.content()[i]) && area.content()[i] != 0) return false;
+    }
+    at += as_length(want);
+  }
+  return true;
+}
+
+// Before the first step: the file as it was or cut, with the content as measured and, before
+// the cut, the bytes behind it (or what a cut that did not reach the disk left of them); or
+// grown, with the content as measured where no step is under way.
 Verdict check_untouched(FileLayer& files, FileHandle file, Prepend* prepend, const FileState& state) {
   const Progress& record = prepend->record;
-  if (!pending_holds(files, file, prepend, record.content_length, record.content_checksum, record.bare)) {
-    return Verdict::untouched;
-  }
+  const bool content_holds =
+      pending_holds(files, file, prepend, record.content_length, record.content_checksum, record.bare);
+  unsigned char last = kControlZ;
+  const bool control_z_holds = record.trimmed_size == record.content_length ||
+                               (files.read_at(file, &last, 1, record.content_length) == 1 && last == kControlZ);
   std::uint32_t trailing = kEmptyChecksum;
-  if (state.size == record.original_size &&
-      checksum_of_range(files, file, prepend->area, record.content_length, record.original_size, &trailing) &&
-      trailing == record.trailing_checksum) {
+  if (content_holds && control_z_holds && state.size == record.original_size &&
+      ((checksum_of_range(files, file, prepend->area, record.content_length, record.original_size, &trailing) &&
+        trailing == record.trailing_checksum) ||
+       line_ends_or_zeros(files, file, prepend->area, record.trimmed_size, record.original_size))) {
     return Verdict::ungrown;
   }
-  if (state.size == record.trimmed_size) {
-    unsigned char last = kControlZ;
-    bool holds = record.trimmed_size == record.content_length ||
-                 (files.read_at(file, &last, 1, record.content_length) == 1 && last == kControlZ);
-    return holds ? Verdict::ungrown : Verdict::untouched;
-  }
-  return state.size >= working_length(record) && !has_step(record) ? Verdict::finish : Verdict::untouched;
+  if (content_holds && control_z_holds && state.size == record.trimmed_size) return Verdict::ungrown;
+  if (state.size < working_length(record)) return Verdict::untouched;
+  // Grown: a step recorded before the growth may have written its first pieces.
+  if (has_step(record)) return Verdict::begun;
+  return content_holds ? Verdict::finish : Verdict::untouched;
 }
 
 // Mid-rewrite: the file at its working length or longer, the content still to be rewritten
@@ -111,8 +128,8 @@ Verdict check_begun(FileLayer& files, FileHandle file, Prepend* prepend, const F
   if (state.size < working_length(record)) return Verdict::changed;
   if (!pending_holds(files, file, prepend, pending_end(record), record.pending_checksum, bare)) return Verdict::changed;
   std::uint32_t done = kEmptyChecksum;
-  std::int64_t done_begin = output_begin(record.done_from, record.bare_in_front);
-  if (!checksum_of_range(files, file, prepend->area, done_begin, record.new_length, &done) ||
+  std::int64_t done_from = done_begin(record.done_from, record.bare_in_front, record.content_length);
+  if (!checksum_of_range(files, file, prepend->area, done_from, record.new_length, &done) ||
       done != record.done_checksum) {
     return Verdict::changed;
   }
@@ -145,9 +162,12 @@ Outcome go_on(FileLayer& files, FileHandle file, Prepend* prepend, Rewriter& rew
               Verdict verdict) {
   Progress& record = prepend->record;
   if (verdict == Verdict::ungrown) {
-    // Killed before the growth: the cut, then the growth are made again.
-    if (state.size > record.trimmed_size && files.set_size(file, record.trimmed_size) != 0) return Outcome::cut_failed;
-    prepend->space = files.reserve_space(file, record.trimmed_size, working_length(record));
+    // Killed before the growth: the growth is made again, from the size as it was where the
+    // working length is no shorter, else after the cut.
+    const std::int64_t working = working_length(record);
+    prepend->grown_from = state.size <= working ? state.size : record.trimmed_size;
+    if (state.size > prepend->grown_from && files.set_size(file, prepend->grown_from) != 0) return Outcome::cut_failed;
+    prepend->space = files.reserve_space(file, prepend->grown_from, working);
     if (prepend->space == Space::none) return Outcome::no_space;
     return grow_and_rewrite(files, file, prepend);
   }
@@ -175,10 +195,12 @@ Recovery finish_written(FileLayer& files, const char* name, FileHandle file, Pre
                   found == record.appended_checksum;
     if (!slots_stand) return refuse(name);
   } else {
+    // A cut that did not reach the disk may have zeroed the stretch's first page behind the
+    // new end.
     slots_stand = state.size >= working + appended &&
                   checksum_of_range(files, file, prepend->area, record.new_length + appended, working + appended,
                                     &found) &&
-                  found == record.cut_checksum;
+                  (found == record.cut_checksum || found == record.cut_torn_checksum);
   }
   if (!slots_stand) {
     if (state.size < record.new_length + appended) return refuse(name);
@@ -206,11 +228,11 @@ Recovery recover(FileLayer& files, const char* name, FileHandle file, Prepend* p
   rewriter.recording = true;
   rewriter.syncing = prepend->syncing;
   if (record.phase == Phase::written) return finish_written(files, name, file, prepend, state, rewriter);
-  // Before the growth, no step's output can have reached the file.
-  const bool before_steps = record.done_from == record.content_length &&
-                            (!has_step(record) || state.size < working_length(record));
-  Verdict verdict = before_steps ? check_untouched(files, file, prepend, state)
-                                 : check_begun(files, file, prepend, state, rewriter);
+  // Before the first step is done, the sizes tell whether the file grew; before it grew, no
+  // step's output can have reached it.
+  Verdict verdict = record.done_from == record.content_length ? check_untouched(files, file, prepend, state)
+                                                              : Verdict::begun;
+  if (verdict == Verdict::begun) verdict = check_begun(files, file, prepend, state, rewriter);
   if (verdict == Verdict::untouched) return drop(files, file, record, state);
   // Changed since: nothing is lost yet, and the record stays for whoever restores the bytes.
   if (verdict == Verdict::changed) return refuse(name);

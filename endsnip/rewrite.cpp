@@ -79,7 +79,7 @@ int store(Rewriter& r, const Progress& next) {
 std::int64_t content_length(const Rewriter& r) { return r.record.content_length; }
 
 // Where the new bytes of content done_from on begin.
-std::int64_t done_begin(const Rewriter& r) { return output_begin(r.done_from, r.bare_in_front); }
+std::int64_t done_begin(const Rewriter& r) { return ::endsnip::done_begin(r.done_from, r.bare_in_front, r.record.content_length); }
 
 // The record of where the rewrite stands, with no step under way.
 void stand(const Rewriter& r, Progress* next) {
@@ -404,15 +404,27 @@ bool move_down(Rewriter& r, std::int64_t from, std::int64_t to, std::int64_t len
   return true;
 }
 
-// The written record for `appended` bytes behind the slots, `moved` of them moved down.
+// The written record for `appended` bytes behind the slots, `moved` of them moved down: the
+// checksums of those still to move and of the stretch the cut will remove, as it stands and
+// as a cut that did not reach the disk may leave it, its first page's part from the new end
+// on zeroed by the kernel.
 bool describe_appended(Rewriter& r, std::int64_t appended, std::int64_t moved, Progress* next) {
   const std::int64_t working = working_length(r.record);
-  const std::int64_t stretch = working - r.record.new_length;
+  const std::int64_t cut_from = r.record.new_length + appended;
+  const std::int64_t cut_to = working + appended;
+  const std::int64_t zeroed_to = cut_from % kPieceLength == 0 ? cut_from : std::min(cut_to, align_up(cut_from));
+  std::uint32_t first = kEmptyChecksum;
+  std::uint32_t rest = kEmptyChecksum;
   next->appended_length = appended;
   next->appended_moved = moved;
-  return checksum_of_file(r, working + moved, working + appended, &next->appended_checksum) &&
-         checksum_of_file(r, r.record.new_length + appended, r.record.new_length + appended + stretch,
-                          &next->cut_checksum);
+  if (!checksum_of_file(r, working + moved, working + appended, &next->appended_checksum) ||
+      !checksum_of_file(r, cut_from, zeroed_to, &first) || !checksum_of_file(r, zeroed_to, cut_to, &rest)) {
+    return false;
+  }
+  const auto rest_length = as_unsigned(cut_to - zeroed_to);
+  next->cut_checksum = checksum_join(first, rest, rest_length);
+  next->cut_torn_checksum = checksum_join(checksum_of_zeros(as_unsigned(zeroed_to - cut_from)), rest, rest_length);
+  return true;
 }
 
 // Loads what the step under way kept, from the record or its slot, whole as the record says:

@@ -24,7 +24,7 @@ int refuse_after_trim(FileLayer& files, const char* name, FileHandle file, std::
 Outcome change_file(FileLayer& files, FileHandle file, Prepend* prepend) {
   Outcome begun = begin_rewrite(files, file, prepend);
   if (begun != Outcome::done) return begun;
-  if (cut_to(files, file, prepend->looked_at, prepend->trimmed) != 0) {
+  if (cut_to(files, file, prepend->looked_at, prepend->grown_from) != 0) {
     drop_record(files, file, prepend);
     return Outcome::cut_failed;
   }

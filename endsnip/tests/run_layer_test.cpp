@@ -308,8 +308,8 @@ const std::vector<Call> kCallsWithARecord = {
     Call::read_at, Call::write_at, Call::read_at, Call::write_at,
     // A step of one block, the lead with it.
     Call::read_at, Call::write_at, Call::sync_file, Call::write_record, Call::sync_file, Call::write_at,
-    // The end.
-    Call::query_state, Call::query_state, Call::read_at, Call::read_at, Call::read_at, Call::read_at,
+    // The end: the stretch the cut removes is read, its first page apart.
+    Call::query_state, Call::query_state, Call::read_at, Call::read_at, Call::read_at, Call::read_at, Call::read_at,
     Call::sync_file, Call::write_record, Call::sync_file, Call::query_state, Call::set_size, Call::sync_file,
     Call::remove_record, Call::close_file, Call::allow_interruptions};
 
@@ -529,7 +529,7 @@ TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutTh
       {"no record can be stored", Call::write_record, 1, 1, 4},
       {"the record's sync", Call::sync_file, 1, 1, 4},
       {"no room for the slots", Call::reserve_space, 1, 3, 0},
-      {"the slots cannot be grown", Call::set_size, 2, 1, 4},
+      {"the slots cannot be grown", Call::set_size, 1, 1, 4},
       {"the new size's sync", Call::sync_file, 2, 1, 4},
       // The slot's write, then the rewrite's.
       {"the first slot", Call::write_at, 1, 1, 5},
