@@ -154,8 +154,18 @@ std::size_t plan_single_step(FileLayer& files, FileHandle file, Prepend* prepend
   std::size_t produced = kLeadLength + translate_block(area.content(), as_count(length), false, output + kLeadLength);
   if (as_length(produced) != plan.new_length) return 0;
   StepPlace place = place_step(0, length, 0, plan.bare);
+  // The step is recorded before the growth: its table knows the bytes behind the content as
+  // the growth leaves them, so that a file another program appended to meanwhile is never
+  // taken for one the run grew.
+  place.old_end = place.output_end;
   StepKeeper keeper(place, area.kept, area.kept_room, area.entries, area.entry_room);
   keeper.feed(0, area.content(), as_count(length), false, output, produced);
+  // As it was up to its old size, zeros beyond.
+  unsigned char* behind = area.content() + length;
+  std::memset(behind, 0, as_count(plan.new_length - length));
+  const std::int64_t kept_behind = std::min(prepend->looked_at.size, plan.new_length) - length;
+  if (kept_behind > 0 && files.read_at(file, behind, as_count(kept_behind), length) != kept_behind) return 0;
+  keeper.feed_behind(length, behind, as_count(plan.new_length - length));
   keeper.finish();
   const std::size_t kept = keeper.kept_length();
   const std::size_t stream = kept + keeper.table_entries() * kTableEntryLength;
@@ -175,6 +185,7 @@ std::size_t plan_single_step(FileLayer& files, FileHandle file, Prepend* prepend
   plan.step.kept_length = as_length(kept);
   plan.step.table_entries = as_length(keeper.table_entries());
   plan.step.kept_in = KeptIn::record;
+  plan.step.old_end = place.old_end;
   return stream;
 }
 
@@ -272,9 +283,8 @@ Outcome begin_rewrite(FileLayer& files, FileHandle file, Prepend* prepend) {
       slots = slot_length = 0;
       continue;
     }
-    const std::int64_t original = prepend->looked_at.size;
-    prepend->grown_from = prepend->recording && working_length(plan) >= original ? original : prepend->trimmed;
-    prepend->space = files.reserve_space(file, prepend->grown_from, working_length(plan));
+    prepend->grown_from = prepend->recording ? prepend->looked_at.size : prepend->trimmed;
+    prepend->space = files.reserve_space(file, std::min(prepend->grown_from, working_length(plan)), working_length(plan));
     if (prepend->space != Space::none) break;
     if (slots == 0) {
       drop_record(files, file, prepend);
@@ -297,15 +307,29 @@ void drop_record(FileLayer& files, FileHandle file, Prepend* prepend) {
   prepend->recording = false;
 }
 
+namespace {
+
+// The record that the file has grown; false where it cannot be stored.
+bool record_growth_of(FileLayer& files, FileHandle file, Prepend* prepend) {
+  Rewriter rewriter{files, file, prepend->area, prepend->record, prepend->settings, prepend->sums};
+  rewriter.recording = true;
+  rewriter.syncing = prepend->syncing;
+  stand_at_record(rewriter);
+  return record_growth(rewriter) == Rewrite::done;
+}
+
 // The growth to the working length; where the record's slots find no room, or the new size
-// cannot be made to reach the disk, the rewrite goes on without the record, with the size put
-// back first.
+// and its record cannot be made to reach the disk, the rewrite goes on without the record,
+// with the size put back first.
 Outcome grow(FileLayer& files, FileHandle file, Prepend* prepend) {
   Progress& plan = prepend->record;
   Growth growth = grow_file(files, file, prepend->area, prepend->grown_from, working_length(plan), prepend->space);
   if (growth == Growth::done && prepend->recording) {
-    // The new size reaches the disk before the first new byte.
-    if (!prepend->syncing || files.sync_file(file) == 0) return Outcome::done;
+    // The new size reaches the disk before the first new byte; where a step is recorded, its
+    // table tells the grown file, else a record says it.
+    if (has_step(plan) ? !prepend->syncing || files.sync_file(file) == 0 : record_growth_of(files, file, prepend)) {
+      return Outcome::done;
+    }
     files.set_size(file, prepend->trimmed);
     growth = Growth::no_space;
   }
@@ -321,6 +345,8 @@ Outcome grow(FileLayer& files, FileHandle file, Prepend* prepend) {
   if (growth != Growth::done) drop_record(files, file, prepend);
   return outcome_of(growth);
 }
+
+}  // namespace
 
 Outcome grow_and_rewrite(FileLayer& files, FileHandle file, Prepend* prepend) {
   Progress& plan = prepend->record;

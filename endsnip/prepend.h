@@ -23,9 +23,9 @@ struct Prepend {
   Progress record;           // the plan; where `recording`, the record as on the disk
   bool recording = false;
   bool syncing = true;
-  // The size the growth begins from: the file's own where a record is kept and the working
-  // length is no shorter, so that the trim's cut is never a change of its own on the disk;
-  // the trimmed size otherwise, cut first.
+  // The size the growth to the working length begins from: the file's own where a record is
+  // kept, so that the trim's cut is never a change of its own on the disk (the growth cuts
+  // where the working length is the shorter); the trimmed size without one, cut first.
   std::int64_t grown_from = 0;
   Space space = Space::none;  // what the reservation of room for the growth gave
   bool record_left = false;   // a record dropped before the first change could not be removed

@@ -11,7 +11,7 @@ namespace {
 // "ENDSNIP" and the record's version, as the first field.
 constexpr std::uint64_t kMagic = 0x02504E49534E4445ull;
 constexpr std::size_t kField = 8;
-constexpr std::size_t kFields = 28;
+constexpr std::size_t kFields = 30;
 // Far beyond any file, and far enough from the integers' end for the sums below.
 constexpr std::int64_t kLargestLength = std::int64_t{1} << 60;
 
@@ -37,8 +37,9 @@ bool consistent_step(const Progress& p) {
   const StepUnderWay& step = p.step;
   if (step.kept_in == KeptIn::nowhere) {
     return step.start == p.done_from && step.bare_in_front == p.bare_in_front && step.kept_length == 0 &&
-           step.table_entries == 0 && p.kept_here == 0;
+           step.table_entries == 0 && p.kept_here == 0 && step.old_end == 0;
   }
+  if (!in_range(step.old_end, p.done_from, p.new_length + p.slots * p.slot_length)) return false;
   if (p.phase != Phase::rewriting) return false;
   // A step has content, but for the lead of an empty content.
   const bool lead_alone = step.start == 0 && p.done_from == 0 && p.content_length == 0;
@@ -66,7 +67,9 @@ bool consistent(const Progress& p) {
   if (!in_range(p.done_from, 0, p.content_length) || !in_range(p.bare_in_front, 0, p.bare)) return false;
   // Every bare LF behind done_from lies in the bytes there.
   if (p.bare - p.bare_in_front > p.content_length - p.done_from) return false;
-  if (p.phase == Phase::written && p.done_from != 0) return false;
+  if (p.phase == Phase::written && (p.done_from != 0 || !p.grown)) return false;
+  // Steps are done only in a grown file.
+  if (p.done_from < p.content_length && !p.grown) return false;
   if (!in_range(p.appended_length, 0, kLargestLength) || !in_range(p.appended_moved, 0, p.appended_length)) return false;
   if (p.phase != Phase::written && p.appended_length != 0) return false;
   if (p.kept_here > kLargestKeptInRecord || p.step.kept_in > KeptIn::second_slot) return false;
@@ -130,6 +133,8 @@ std::size_t encode_record(const Progress& p, unsigned char* bytes) {
       u(p.appended_length),
       u(p.appended_moved),
       p.cut_torn_checksum,
+      u(p.step.old_end),
+      p.grown ? 1u : 0u,
       p.kept_here,
   };
   for (std::size_t field = 0; field < kFields; ++field) put_field(bytes, field, fields[field]);
@@ -147,8 +152,8 @@ bool decode_record(const unsigned char* bytes, std::size_t length, Progress* pro
   std::uint32_t check = 0;
   for (std::size_t i = 0; i < 4; ++i) check |= static_cast<std::uint32_t>(bytes[length - 4 + i]) << (8 * i);
   if (check != checksum_of(bytes, length - 4)) return false;
-  std::uint64_t kept_here = get_field(bytes, 27);
-  if (get_field(bytes, 26) > 0xFFFFFFFFu) return false;
+  std::uint64_t kept_here = get_field(bytes, 29);
+  if (get_field(bytes, 26) > 0xFFFFFFFFu || get_field(bytes, 28) > 1) return false;
   if (kept_here > kLargestKeptInRecord || kFields * kField + kept_here + 4 != length) return false;
   Progress p;
   p.identity.inode = get_field(bytes, 1);
@@ -181,6 +186,8 @@ bool decode_record(const unsigned char* bytes, std::size_t length, Progress* pro
   p.appended_length = s(get_field(bytes, 24));
   p.appended_moved = s(get_field(bytes, 25));
   p.cut_torn_checksum = static_cast<std::uint32_t>(get_field(bytes, 26));
+  p.step.old_end = s(get_field(bytes, 27));
+  p.grown = get_field(bytes, 28) == 1;
   p.kept_here = static_cast<std::size_t>(kept_here);
   std::memcpy(p.kept, bytes + kFields * kField, p.kept_here);
   if (!consistent(p)) return false;

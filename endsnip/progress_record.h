@@ -42,6 +42,7 @@ struct StepUnderWay {
   std::int64_t kept_length = 0;       // bytes kept
   std::int64_t table_entries = 0;     // one per piece of the output
   KeptIn kept_in = KeptIn::nowhere;
+  std::int64_t old_end = 0;           // the table's old bytes reach up to here
 };
 
 // Kept bytes a record may hold itself, more going to a slot: with the record's fields, well
@@ -60,6 +61,9 @@ struct Progress {
   std::uint32_t content_checksum = 0;   // content [0, content_length) as measured
   std::uint32_t trailing_checksum = 0;  // bytes [content_length, original_size) as measured
   Phase phase = Phase::rewriting;
+  // The file has grown to the working length: before that, no byte of it but the content as
+  // measured (and the bytes behind it, before the cut) belongs to the run.
+  bool grown = false;
   std::int64_t done_from = 0;
   std::int64_t bare_in_front = 0;       // the bare LFs in content [0, done_from)
   std::uint32_t pending_checksum = 0;   // content still as measured, [0, done_from) or [0, step start)
@@ -78,7 +82,7 @@ struct Progress {
 };
 
 // The largest record: its fields, the kept bytes and its check.
-inline constexpr std::size_t kLargestRecordLength = 29 * 8 + kLargestKeptInRecord;
+inline constexpr std::size_t kLargestRecordLength = 31 * 8 + kLargestKeptInRecord;
 
 // The file's length while the rewrite runs: the new content, then the slots.
 std::int64_t working_length(const Progress& progress);

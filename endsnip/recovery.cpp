@@ -68,8 +68,9 @@ bool pending_holds(FileLayer& files, FileHandle file, Prepend* prepend, std::int
 }
 
 enum class Verdict {
-  finish,     // every byte the finish relies on is there, the file grown
-  ungrown,    // every byte is there, the file not yet cut or grown
+  finish,      // every byte the finish relies on is there, the file grown
+  unrecorded,  // the same, but the growth is not recorded yet
+  ungrown,     // every byte is there, the file not yet cut or grown
   begun,      // grown, with a step under way: to be held against the step's record
   untouched,  // nothing of the rewrite has moved, and the file is not as measured
   changed,    // the rewrite has begun, and the file is not as the record says
@@ -80,18 +81,28 @@ Recovery refuse(const char* name) {
   return Recovery::failed;
 }
 
-// Whether the bytes [from, to) are all line ends or zeros: a trailing run that a cut which
-// did not reach the disk may have zeroed in part.
-bool line_ends_or_zeros(FileLayer& files, FileHandle file, const WorkArea& area, std::int64_t from, std::int64_t to) {
+// Whether every byte of the file's [from, to) is one that `fits` allows.
+template <typename Fits>
+bool every_byte(FileLayer& files, FileHandle file, const WorkArea& area, std::int64_t from, std::int64_t to, Fits fits) {
   for (std::int64_t at = from; at < to;) {
     std::size_t want = as_count(std::min<std::int64_t>(to - at, as_length(area.block)));
     if (files.read_at(file, area.content(), want, at) != as_length(want)) return false;
     for (std::size_t i = 0; i < want; ++i) {
-      if (!is_line_end(area.content()[i]) && area.content()[i] != 0) return false;
+      if (!fits(area.content()[i])) return false;
     }
     at += as_length(want);
   }
   return true;
+}
+
+// Whether the bytes [from, to) are all line ends or zeros: a trailing run that a cut which
+// did not reach the disk may have zeroed in part.
+bool line_ends_or_zeros(FileLayer& files, FileHandle file, const WorkArea& area, std::int64_t from, std::int64_t to) {
+  return every_byte(files, file, area, from, to, [](unsigned char byte) { return is_line_end(byte) || byte == 0; });
+}
+
+bool only_zeros(FileLayer& files, FileHandle file, const WorkArea& area, std::int64_t from, std::int64_t to) {
+  return every_byte(files, file, area, from, to, [](unsigned char byte) { return byte == 0; });
 }
 
 // Before the first step: the file as it was or cut, with the content as measured and, before
@@ -104,18 +115,30 @@ Verdict check_untouched(FileLayer& files, FileHandle file, Prepend* prepend, con
   unsigned char last = kControlZ;
   const bool control_z_holds = record.trimmed_size == record.content_length ||
                                (files.read_at(file, &last, 1, record.content_length) == 1 && last == kControlZ);
+  const std::int64_t original = record.original_size;
+  const std::int64_t working = working_length(record);
+  // As it was, with the bytes behind the content as measured (or, at its size, what a cut that
+  // did not reach the disk left of them), perhaps with bytes appended.
   std::uint32_t trailing = kEmptyChecksum;
-  if (content_holds && control_z_holds && state.size == record.original_size &&
-      ((checksum_of_range(files, file, prepend->area, record.content_length, record.original_size, &trailing) &&
+  const bool as_it_was =
+      content_holds && control_z_holds && state.size >= original &&
+      ((checksum_of_range(files, file, prepend->area, record.content_length, original, &trailing) &&
         trailing == record.trailing_checksum) ||
-       line_ends_or_zeros(files, file, prepend->area, record.trimmed_size, record.original_size))) {
-    return Verdict::ungrown;
-  }
+       (state.size == original && line_ends_or_zeros(files, file, prepend->area, record.trimmed_size, original)));
+  if (as_it_was && state.size == original) return Verdict::ungrown;
   if (content_holds && control_z_holds && state.size == record.trimmed_size) return Verdict::ungrown;
-  if (state.size < working_length(record)) return Verdict::untouched;
-  // Grown: a step recorded before the growth may have written its first pieces.
+  // Where the growth cuts, a file as it was with bytes behind it was appended to by another
+  // program before the growth.
+  if (!record.grown && working < original && as_it_was) return Verdict::untouched;
+  if (state.size < working) return Verdict::untouched;
+  // Grown: a step recorded before the growth may have written its first pieces; its table
+  // tells a file that grew from one another program appended to.
   if (has_step(record)) return Verdict::begun;
-  return content_holds ? Verdict::finish : Verdict::untouched;
+  if (!content_holds) return Verdict::untouched;
+  if (record.grown || working < original) return record.grown ? Verdict::finish : Verdict::unrecorded;
+  // Before the record of the growth, no byte behind the old size has been written but the
+  // growth's zeros: anything else there was appended by another program.
+  return only_zeros(files, file, prepend->area, original, working) ? Verdict::unrecorded : Verdict::untouched;
 }
 
 // Mid-rewrite: the file at its working length or longer, the content still to be rewritten
@@ -141,10 +164,12 @@ Verdict check_begun(FileLayer& files, FileHandle file, Prepend* prepend, const F
       head != record.step.head_checksum) {
     return Verdict::changed;
   }
-  // A piece that holds neither its old bytes nor its new ones may be the step's own, torn: the
-  // record stays, even where no piece holds its new bytes.
   bool any_written = false;
-  return verify_step(rewriter, &any_written) == Rewrite::done ? Verdict::finish : Verdict::changed;
+  if (verify_step(rewriter, &any_written) == Rewrite::done) return Verdict::finish;
+  // A step recorded before the growth whose output reached no piece: nothing has moved, and
+  // the pieces hold what another program wrote there, appended to the file before it grew.
+  if (!record.grown && !any_written) return Verdict::untouched;
+  return Verdict::changed;
 }
 
 // The record and what the run added go, the file stays as the other process left it.
@@ -162,17 +187,18 @@ Outcome go_on(FileLayer& files, FileHandle file, Prepend* prepend, Rewriter& rew
               Verdict verdict) {
   Progress& record = prepend->record;
   if (verdict == Verdict::ungrown) {
-    // Killed before the growth: the growth is made again, from the size as it was where the
-    // working length is no shorter, else after the cut.
+    // Killed before the growth: the growth (which cuts where the working length is shorter) is
+    // made again, from the size the file has.
     const std::int64_t working = working_length(record);
-    prepend->grown_from = state.size <= working ? state.size : record.trimmed_size;
-    if (state.size > prepend->grown_from && files.set_size(file, prepend->grown_from) != 0) return Outcome::cut_failed;
-    prepend->space = files.reserve_space(file, prepend->grown_from, working);
+    prepend->grown_from = state.size;
+    prepend->space = files.reserve_space(file, std::min(state.size, working), working);
     if (prepend->space == Space::none) return Outcome::no_space;
     return grow_and_rewrite(files, file, prepend);
   }
   stand_at_record(rewriter);
-  Rewrite rewrite = has_step(record) ? complete_step(rewriter, false) : Rewrite::done;
+  // A growth found on the disk without its record: the record first, before any byte moves.
+  Rewrite rewrite = verdict == Verdict::unrecorded ? record_growth(rewriter) : Rewrite::done;
+  if (rewrite == Rewrite::done && has_step(record)) rewrite = complete_step(rewriter, false);
   if (rewrite == Rewrite::done) rewrite = rewrite_steps(rewriter);
   if (rewrite != Rewrite::done) return outcome_of(rewrite);
   return finish_rewrite(rewriter);

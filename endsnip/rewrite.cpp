@@ -199,6 +199,7 @@ Rewrite record_step(Rewriter& r, const StepPlace& place, const StepKeeper& keepe
   next.step.kept_checksum = checksum_of(r.area.kept, stream);
   next.step.kept_length = as_length(kept);
   next.step.table_entries = as_length(entries);
+  next.step.old_end = place.old_end;
   std::uint32_t suffix =
       checksum_join(keeper.content_checksum(), r.suffix_checksum, as_unsigned(content_length(r) - place.end));
   next.pending_checksum = checksum_without_end(r.record.content_checksum, suffix,
@@ -458,7 +459,10 @@ bool load_kept(Rewriter& r, const StepPlace& place) {
 // The place of the step the record has under way.
 StepPlace step_place(const Rewriter& r) {
   const StepUnderWay& step = r.record.step;
-  return place_step(step.start, r.record.done_from, step.bare_in_front, r.record.bare_in_front - step.bare_in_front);
+  StepPlace place =
+      place_step(step.start, r.record.done_from, step.bare_in_front, r.record.bare_in_front - step.bare_in_front);
+  place.old_end = step.old_end;
+  return place;
 }
 
 // Each old piece of a torn step's output, from the last down, made anew from the content in
@@ -588,6 +592,13 @@ void stand_at_record(Rewriter& r) {
   r.relied_from = has_step(r.record) ? output_begin(r.record.step.start, r.record.step.bare_in_front)
                                      : r.record.done_from;
   r.next_slot = r.record.step.kept_in == KeptIn::first_slot ? 1 : 0;
+}
+
+Rewrite record_growth(Rewriter& r) {
+  Progress grown;
+  stand(r, &grown);
+  grown.grown = true;
+  return advance_record(r, grown);
 }
 
 Rewrite advance_record(Rewriter& r, const Progress& next) {

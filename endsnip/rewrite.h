@@ -139,6 +139,10 @@ Rewrite complete_step(Rewriter& rewriter, bool fresh);
 // disk; the record before stays where that fails.
 Rewrite advance_record(Rewriter& rewriter, const Progress& next);
 
+// The record that the file has grown to its working length, once the growth is on the disk:
+// from then on, the bytes behind the content are the run's.
+Rewrite record_growth(Rewriter& rewriter);
+
 // After the rewrite: the new content on the disk; with a record, the slots cut off (bytes
 // another process appended behind them moved down first) and the record removed; the file
 // closed.

@@ -35,6 +35,7 @@ StepPlace place_step(std::int64_t start, std::int64_t end, std::int64_t bare_in_
   place.bare_in_front = bare_in_front;
   place.output_begin = output_begin(start, bare_in_front);
   place.output_end = new_offset(end, bare_in_front + bare_in_step);
+  place.old_end = end;
   return place;
 }
 
@@ -180,6 +181,11 @@ void StepKeeper::feed(std::int64_t at, const unsigned char* content, std::size_t
   if (cursor_ != output_at + static_cast<std::int64_t>(output_length)) fits_ = false;
 }
 
+void StepKeeper::feed_behind(std::int64_t at, const unsigned char* bytes, std::size_t length) {
+  check_spans(std::max(at, place_.output_begin), std::min(at + static_cast<std::int64_t>(length), place_.old_end), bytes,
+              at, false);
+}
+
 void StepKeeper::finish() {
   if (pieces_ != piece_count(place_) || cursor_ != place_.output_end) fits_ = false;
 }
@@ -196,7 +202,7 @@ PieceSpan piece_span(const StepPlace& place, std::int64_t piece) {
   span.output_from = std::max(piece_start(piece), place.output_begin);
   span.output_to = std::min(piece_end(piece), place.output_end);
   span.content_from = std::max(piece_start(piece), place.output_begin);
-  span.content_to = std::min(piece_end(piece), place.end);
+  span.content_to = std::min(piece_end(piece), place.old_end);
   if (span.content_to < span.content_from) span.content_to = span.content_from;
   return span;
 }

@@ -30,6 +30,10 @@ struct StepPlace {
   std::int64_t bare_in_front = 0;  // the bare LFs in content [0, start)
   std::int64_t output_begin = 0;
   std::int64_t output_end = 0;
+  // The old bytes of the output's pieces are known up to here: the content's end, or, where
+  // the file behind the content holds bytes a step knows (the first step, before any other
+  // has written there), further.
+  std::int64_t old_end = 0;
 };
 
 // Where content [start, end) goes, with `bare_in_step` bare LFs among it.
@@ -68,6 +72,9 @@ class StepKeeper {
   // Content [at, at + length), the byte in front of it a CR or not, and its new bytes.
   void feed(std::int64_t at, const unsigned char* content, std::size_t length, bool after_return,
             const unsigned char* output, std::size_t output_length);
+  // The file's bytes [at, at + length) behind the content, up to the place's old end, as the
+  // step's output will find them.
+  void feed_behind(std::int64_t at, const unsigned char* bytes, std::size_t length);
   // Completes the table once the whole step has been fed.
   void finish();
 
@@ -110,7 +117,7 @@ PieceState classify_piece(const PieceEntry& entry, std::uint32_t output_now, boo
 // Where a piece's output part begins and ends in the file, and its content part.
 struct PieceSpan {
   std::int64_t output_from = 0, output_to = 0;
-  std::int64_t content_from = 0, content_to = 0;  // empty where the piece holds no content
+  std::int64_t content_from = 0, content_to = 0;  // its old bytes that are known; empty where none
 };
 PieceSpan piece_span(const StepPlace& place, std::int64_t piece);
 

@@ -500,6 +500,183 @@ TEST(HostileRun, AKilledRewriteIsFinishedByTheNextRun) {
   endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory.file("swept"), file);
 }
 
+// Writes `bytes` at `offset` of the file, as another program would after a kill.
+void write_over(const std::string& file, std::size_t offset, const std::string& bytes) {
+  std::string text = read_file(file);
+  text.replace(offset, bytes.size(), bytes);
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(descriptor);
+}
+
+void append_to(const std::string& file, const std::string& bytes) {
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::write(descriptor, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(descriptor);
+}
+
+RunResult run_plain(const std::string& file) {
+  RunOptions options;
+  options.timeout_seconds = kStepSeconds;
+  return testsupport::run_program(kBinary, {kBinary, file}, options);
+}
+
+struct AfterKillCase {
+  const char* name;
+  std::string before;
+  std::function<void(const std::string&)> change;
+  std::string after;  // the file as the other program left it, trimmed as any file
+};
+
+// Fault: a -p killed after its record and before its growth, then `echo LOG >> f`, or the final
+// 0x1A or a trailing line end overwritten in place: `endsnip f` exited 0 and the other
+// program's bytes were gone. The file changed before anything moved: the record goes, and the
+// run treats the file as any other.
+TEST(HostileRun, BytesWrittenAfterAKillBeforeTheFirstChangeAreKept) {
+  ScratchDirectory directory;
+  std::string file = directory.file("changed");
+  const AfterKillCase cases[] = {
+      {"bytes appended", "text\nend\x1a", [](const std::string& f) { append_to(f, "LOG\n"); }, "text\nend\x1aLOG"},
+      {"the final 0x1A overwritten", "text\nend\x1a", [](const std::string& f) { write_over(f, 8, "X"); },
+       "text\nendX"},
+      {"a trailing line end overwritten", "abcd\n\r\n", [](const std::string& f) { write_over(f, 5, "X"); },
+       "abcd\nX"},
+  };
+  // A file of many steps, and more appended than the growth adds.
+  std::string log;
+  while (log.size() < 20000) log += "a line of the log\n";
+  const std::string many_steps = endsnip_testing::sweep_files()[0].bytes;
+  const AfterKillCase more[] = {
+      {"past the working length, to a file of many steps", many_steps,
+       [&](const std::string& f) { append_to(f, log); }, endsnip_model::trim(many_steps + log)},
+  };
+  std::vector<AfterKillCase> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(more), std::end(more));
+  for (const AfterKillCase& c : all) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.before);
+    PausedRun run;
+    endsnip_testing::Pause pause("set_size:1");
+    // The first size change: after the record, before the growth.
+    pause.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_TRUE(run.stop_at(file, pause));
+    run.kill();
+    ASSERT_TRUE(endsnip_testing::has_record(file));
+    c.change(file);
+    RunResult result = run_plain(file);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(read_file(file), c.after);
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+// Fault: a one-byte change after a kill that turned a letter into an LF, before the first step
+// or mid-rewrite, was found part way through the finish: "Write error.", the record removed,
+// the file neither the changed one nor its rewrite. Now the finish holds every byte it relies
+// on before it moves one: a change found before anything moved leaves the file as the other
+// program left it, treated as any file; one found mid-rewrite is refused (status 255) with the
+// file and its record kept, and once the byte is put back, the next run finishes.
+TEST(HostileRun, AChangeAfterAKillIsNeverFinishedOver) {
+  ScratchDirectory directory;
+  std::string file = directory.file("changed");
+  const endsnip_testing::SweepFile sweep = endsnip_testing::sweep_files()[0];
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(sweep.bytes));
+  // A letter near the start, which the rewrite reaches last.
+  constexpr std::size_t kChanged = 20;
+  int refused = 0;
+  for (const char* call : {"write_at", "write_record"}) {
+    for (int ordinal = 1;; ++ordinal) {
+      std::string pause = std::string(call) + ":" + std::to_string(ordinal);
+      SCOPED_TRACE("killed before " + pause);
+      endsnip_testing::write_sweep_file(file, sweep);
+      PausedRun run;
+      endsnip_testing::Pause settings(pause);
+      settings.block_length = endsnip_testing::kSweepBlockLength;
+      if (!run.stop_at(file, settings)) break;
+      run.kill();
+      if (!endsnip_testing::has_record(file)) continue;
+      const std::string killed = read_file(file);
+      ASSERT_EQ(killed[kChanged], 'h');
+      write_over(file, kChanged, "\n");
+      const std::string changed = read_file(file);
+      RunResult finish = run_plain(file);
+      if (finish.exit_code == 0) {
+        // Nothing had moved: the growth goes, and the file is any file now.
+        std::string edited = sweep.bytes;
+        edited[kChanged] = '\n';
+        EXPECT_EQ(finish.output, "");
+        EXPECT_TRUE(read_file(file) == endsnip_model::trim(edited)) << "not the changed file, trimmed";
+        EXPECT_FALSE(endsnip_testing::has_record(file));
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(finish.exit_code, kFailed);
+      EXPECT_EQ(finish.output, "can't find file " + file + ". ");
+      ASSERT_TRUE(read_file(file) == changed) << "the refused finish changed the file";
+      ASSERT_TRUE(endsnip_testing::has_record(file)) << "the refused finish dropped the record";
+      write_over(file, kChanged, "h");
+      RunResult restored = run_plain(file);
+      EXPECT_EQ(restored.exit_code, 0);
+      EXPECT_TRUE(read_file(file) == result) << "not the rewrite once the byte is back";
+      EXPECT_FALSE(endsnip_testing::has_record(file));
+    }
+  }
+  EXPECT_GT(refused, 0) << "no kill came mid-rewrite";
+}
+
+// Fault: the owner's run was killed, a group member who may write the file (no lease: not the
+// owner) ran `endsnip FILE` and was killed in turn: 16 of 25 files mixed with the record gone.
+// A finish without the lease keeps the record up to date, and any run after it finishes.
+TEST(HostileRun, AFinishWithoutTheLeaseKeepsTheRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ScratchDirectory directory;
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0777), 0);
+  std::string binary = copy_program(directory, kBinary, "endsnip");
+  std::string paused = copy_program(directory, kPausedBinary, "endsnip_paused");
+  std::string file = directory.file("shared");
+  const endsnip_testing::SweepFile sweep = endsnip_testing::sweep_files()[1];
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(sweep.bytes));
+  int finishes = 0;
+  for (int owner = 2; owner <= 14; owner += 3) {
+    for (int member = 1; member <= 3; ++member) {
+      SCOPED_TRACE("the owner killed before write_at:" + std::to_string(owner) + ", the member before write_at:" +
+                   std::to_string(member));
+      endsnip_testing::write_sweep_file(file, sweep);
+      // Anyone may write the file; the owner's run holds the lease.
+      ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+      PausedRun first;
+      endsnip_testing::Pause at_owner("write_at:" + std::to_string(owner));
+      at_owner.block_length = endsnip_testing::kSweepBlockLength;
+      at_owner.binary = paused;
+      if (!first.stop_at(file, at_owner)) continue;
+      first.kill();
+      ASSERT_TRUE(endsnip_testing::has_record(file));
+      PausedRun second;
+      endsnip_testing::Pause at_member("write_at:" + std::to_string(member));
+      at_member.block_length = endsnip_testing::kSweepBlockLength;
+      at_member.binary = paused;
+      at_member.in_child = become_nobody;
+      // The member's finish is a plain run; the pausing build runs -p, which finishes first too.
+      if (!second.stop_at(file, at_member)) continue;
+      second.kill();
+      ++finishes;
+      RunOptions options;
+      options.timeout_seconds = kStepSeconds;
+      options.in_child = become_nobody;
+      RunResult third = testsupport::run_program(binary, {binary, file}, options);
+      EXPECT_EQ(third.exit_code, 0);
+      EXPECT_EQ(third.output, "");
+      ASSERT_TRUE(read_file(file) == result) << "not the bytes of an uninterrupted run";
+      EXPECT_FALSE(endsnip_testing::has_record(file));
+    }
+  }
+  EXPECT_GT(finishes, 0) << "no finish was killed";
+}
+
 // Fault: the trim and the prepend took their locks separately, so two runs could interleave.
 TEST(HostileRun, TwoRunsAtOnceGiveWhatOneRunAfterTheOtherGives) {
   ScratchDirectory directory;

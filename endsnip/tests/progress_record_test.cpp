@@ -27,6 +27,7 @@ Progress sample_progress() {
   progress.slots = 2;
   progress.content_checksum = 0x11111111;
   progress.trailing_checksum = 0x22222222;
+  progress.grown = true;
   progress.done_from = 6000;
   progress.bare_in_front = 400;
   progress.pending_checksum = 0x33333333;
@@ -38,6 +39,7 @@ Progress sample_progress() {
   progress.step.kept_length = 1000;
   progress.step.table_entries = 2;
   progress.step.kept_in = KeptIn::first_slot;
+  progress.step.old_end = 6000;
   return progress;
 }
 
@@ -102,6 +104,8 @@ TEST(ProgressRecord, ARecordThatContradictsItselfIsUntrusted) {
       {"an unknown phase", [](Progress& p) { p.phase = static_cast<Phase>(7); }},
       {"written with work left", [](Progress& p) { p.phase = Phase::written; }},
       {"appended bytes while rewriting", [](Progress& p) { p.appended_length = 5; }},
+      {"work done in a file that has not grown", [](Progress& p) { p.grown = false; }},
+      {"a table that knows bytes past the slots", [](Progress& p) { p.step.old_end = 10702 + 2 * 8192 + 1; }},
       {"a negative length", [](Progress& p) { p.step.kept_length = -1; }},
   };
   for (const InconsistentCase& c : cases) {

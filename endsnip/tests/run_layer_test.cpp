@@ -271,10 +271,10 @@ TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
         {"the first write of a step", Call::write_at, 2, "Write error.", false},
         {"a read of its second pass", Call::read_at, 13, "Read error.", false},
         {"the slot of the second step", Call::write_at, 4, "Write error.", false},
-        {"the record of the second step", Call::write_record, 3, "Write error.", false},
+        {"the record of the second step", Call::write_record, 4, "Write error.", false},
         {"the write with the lead", Call::write_at, 5, "Write error.", false},
-        {"the sync in front of the end's record", Call::sync_file, 7, "Write error.", false},
-        {"the end's record", Call::write_record, 4, "Write error.", false},
+        {"the sync in front of the end's record", Call::sync_file, 8, "Write error.", false},
+        {"the end's record", Call::write_record, 5, "Write error.", false},
         {"the cut of the slots", Call::set_size, 2, "Write error.", false},
         {"the removal of the record", Call::remove_record, 1, "Write error.", false},
     };
@@ -300,9 +300,9 @@ const std::vector<Call> kCallsUpToTheRoom = {
 // Then, with the record: the room for the new content and the slots, the record's sync.
 const std::vector<Call> kCallsWithARecord = {
     Call::reserve_space, Call::sync_file,
-    // The growth, and its new tail read back.
+    // The growth, its new tail read back, and its record.
     Call::query_state, Call::set_size, Call::read_at, Call::read_at, Call::read_at, Call::read_at, Call::read_at,
-    Call::sync_file,
+    Call::sync_file, Call::write_record, Call::sync_file,
     // A step of two blocks, read twice: what it keeps in a slot, the record, its writes.
     Call::read_at, Call::read_at, Call::write_at, Call::sync_file, Call::write_record, Call::sync_file,
     Call::read_at, Call::write_at, Call::read_at, Call::write_at,
@@ -531,11 +531,13 @@ TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutTh
       {"no room for the slots", Call::reserve_space, 1, 3, 0},
       {"the slots cannot be grown", Call::set_size, 1, 1, 4},
       {"the new size's sync", Call::sync_file, 2, 1, 4},
+      {"the growth's record", Call::write_record, 2, 1, 4},
+      {"the growth's record's sync", Call::sync_file, 3, 1, 4},
       // The slot's write, then the rewrite's.
       {"the first slot", Call::write_at, 1, 1, 5},
-      {"the sync in front of the first step's record", Call::sync_file, 3, 1, 5},
-      {"the first step's record", Call::write_record, 2, 1, 5},
-      {"the first step's record and the removal of the record before", Call::write_record, 2, 1, 5, true},
+      {"the sync in front of the first step's record", Call::sync_file, 4, 1, 5},
+      {"the first step's record", Call::write_record, 3, 1, 5},
+      {"the first step's record and the removal of the record before", Call::write_record, 3, 1, 5, true},
   };
   const std::string before = three_block_text() + "\n";
   for (const WithoutCase& c : cases) {
@@ -674,6 +676,78 @@ TEST_F(LinuxRunLayerTest, BytesAppendedBehindTheSlotsMoveDownBehindTheNewContent
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.output, "");
   EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + record);
+}
+
+// Fault: an appender that outlasted the lease-break time and kept on appending had its bytes cut
+// with the slots after eight rounds of moving them down, status 0. The slots are cut only once
+// every appended byte has moved; while the writer keeps on, the run stops with the record left,
+// and the next run moves the rest and cuts.
+TEST_F(LinuxRunLayerTest, AnAppenderThatNeverStopsLosesNoByte) {
+  const std::string before = three_block_text();
+  write_file(before);
+  CueLayer files(files_);
+  std::string appended;
+  // From the look after the rewrite on, a record is appended before every look.
+  files.cue_call = Call::query_state;
+  files.cue_ordinal = 5;
+  files.cue_count = 1000;
+  files.fail_on_cue = false;
+  files.on_cue = [&](FileHandle file) {
+    std::string record = "<record " + std::to_string(appended.size()) + ">";
+    LinuxPlatform::write_through(file, record, LinuxPlatform::size_through(file));
+    appended += record;
+  };
+  Outcome outcome = run(files, true);
+  EXPECT_EQ(outcome.status, -1);
+  EXPECT_EQ(outcome.output, "Write error.");
+  EXPECT_TRUE(LinuxPlatform::has_record(path_)) << "the record is gone";
+  CueLayer again(files_);
+  Outcome next = run(again, false);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + appended) << "a byte of the appender was lost";
+  EXPECT_FALSE(LinuxPlatform::has_record(path_));
+}
+
+// A counting layer: the bytes the run reads.
+class ReadCountLayer final : public endsnip_testing::ForwardingLayer {
+ public:
+  using ForwardingLayer::ForwardingLayer;
+  std::int64_t bytes_read = 0;
+  std::int64_t read_at(FileHandle file, unsigned char* bytes, std::size_t length, std::int64_t offset) override {
+    std::int64_t got = ForwardingLayer::read_at(file, bytes, length, offset);
+    if (got > 0) bytes_read += got;
+    return got;
+  }
+};
+
+// Fault: on a sparse file of 200 GB the -p read every hole before it found there was no room.
+// Holes hold no LF: the measure reads only the data, and the room is refused at once.
+TEST_F(LinuxRunLayerTest, TheHolesOfASparseFileAreNeverRead) {
+  constexpr std::int64_t kHole = std::int64_t{1} << 30;
+  write_file("head line\n");
+  ASSERT_EQ(::truncate(path_.c_str(), kHole), 0);
+  int descriptor = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::write(descriptor, "x\n\n", 3), 3);
+  ::close(descriptor);
+  struct stat status {};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  if (status.st_blocks * 512 > (std::int64_t{16} << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  CueLayer refuse(files_);
+  // No room: the run measures, then refuses, the trim standing.
+  refuse.cue_call = Call::reserve_space;
+  refuse.cue_ordinal = 1;
+  refuse.cue_count = 100;
+  ReadCountLayer files(refuse);
+  ::testing::internal::CaptureStdout();
+  int result = run_on_file(files, name_.c_str(), true);
+  std::string output = ::testing::internal::GetCapturedStdout();
+  if (files.open_handle() != kNoFile) files_.close_file(files.open_handle());
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(output, "Not enough space for file.");
+  EXPECT_LT(files.bytes_read, std::int64_t{1} << 20) << "the holes were read";
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, kHole + 1) << "not the file trimmed";
 }
 
 #endif
