@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
@@ -15,6 +17,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -120,15 +124,17 @@ class PlainMount {
     testsupport::run_program(testsupport::find_program("umount"), {"umount", path_}, options);
   }
 
-  // Empty when mounted, otherwise the reason it cannot be, for a skip.
-  std::string mount(const std::string& type, const std::string& options, const std::string& path) {
+  // Empty when mounted, otherwise the reason it cannot be, for a skip. `source` is what is
+  // mounted (an image, with the option "loop"); empty for a file system without one.
+  std::string mount(const std::string& type, const std::string& options, const std::string& path,
+                    const std::string& source = "") {
     if (::geteuid() != 0) return "mounting needs root";
     std::string program = testsupport::find_program("mount");
     if (program.empty()) return "mount is not installed";
     ::mkdir(path.c_str(), 0755);
     RunOptions run_options;
     run_options.timeout_seconds = kToolSeconds;
-    RunResult result = testsupport::run_program(program, {"mount", "-t", type, "-o", options, type, path}, run_options);
+    RunResult result = testsupport::run_program(program, {"mount", "-t", type, "-o", options, source.empty() ? type : source, path}, run_options);
     if (result.exit_code != 0) return "cannot mount " + type + ": " + result.error;
     mounted_ = true;
     path_ = path;
@@ -141,10 +147,10 @@ class PlainMount {
   bool mounted_ = false;
 };
 
-#define PLAIN_MOUNT_OR_SKIP(mount, type, options, path)               \
-  do {                                                                \
-    std::string reason = (mount).mount(type, options, path);          \
-    if (!reason.empty()) GTEST_SKIP() << reason;                      \
+#define PLAIN_MOUNT_OR_SKIP(mounted, ...)                    \
+  do {                                                        \
+    std::string reason = (mounted).mount(__VA_ARGS__);        \
+    if (!reason.empty()) GTEST_SKIP() << reason;              \
   } while (false)
 
 // Writes a file that is mostly one hole: `head` at its start and `tail` `hole` bytes after.
@@ -213,10 +219,10 @@ bool clone_file(const std::string& original, const std::string& copy) {
   return cloned;
 }
 
-#define MOUNT_OR_SKIP(mount, directory, mkfs, megabytes, options)                 \
-  do {                                                                            \
-    std::string reason = (mount).mount((directory).path(), mkfs, megabytes, options); \
-    if (!reason.empty()) GTEST_SKIP() << reason;                                  \
+#define MOUNT_OR_SKIP(mounted, directory, mkfs, megabytes, options)                  \
+  do {                                                                              \
+    std::string reason = (mounted).mount((directory).path(), mkfs, megabytes, options); \
+    if (!reason.empty()) GTEST_SKIP() << reason;                                    \
   } while (false)
 
 // Fault: on a nearly full btrfs, a -p whose growth fitted but whose rewrite needed new space
@@ -538,4 +544,242 @@ TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheRewriteIsSeenWhereItI
 // there is finished too.
 TEST(FileSystems, OnExt2AKilledRewriteIsFinishedByTheNextRun) {
   sweep_on({"mkfs.ext2", "-q", "-F"}, kExtMegabytes);
+}
+
+namespace {
+
+const std::vector<std::string> kExt4 = {"mkfs.ext4", "-q", "-F"};
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_ino;
+}
+
+// The record on `file`, as `getfattr --dump` would save it.
+std::string record_of(const std::string& file) {
+  std::string bytes(4096, '\0');
+  ssize_t length = ::getxattr(file.c_str(), "user.endsnip.rewrite", bytes.data(), bytes.size());
+  EXPECT_GT(length, 0);
+  bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return bytes;
+}
+
+// Kills -p on `file`, written anew as `sweep`, before `pause`, with its record on the file.
+void kill_before(const std::string& file, const endsnip_testing::SweepFile& sweep, const std::string& pause) {
+  endsnip_testing::write_sweep_file(file, sweep);
+  endsnip_testing::PausedRun run;
+  ASSERT_TRUE(endsnip_testing::run_until(kPausedBinary, file, pause, run));
+  run.kill();
+  ASSERT_TRUE(endsnip_testing::has_record(file));
+}
+
+struct ElsewhereCase {
+  const char* name;
+  // Puts at `there`, on another file system, a file that carries the record of `here`.
+  std::function<void(const std::string& here, const std::string& there)> place;
+};
+
+}  // namespace
+
+// Fault: the record named the inode but not the file system. A copy made with cp -a onto
+// another file system landed on the same inode number (12 on a fresh ext4) and was acted on,
+// and a record moved with `setfattr --restore` onto another file system's inode 12 of the same
+// size rewrote bytes that were not the run's ("Write error.", the file mixed). A record is
+// acted on only on the file its run wrote it on: anywhere else it goes, and the file is
+// treated as any file; the file it belongs to is still finished.
+TEST(FileSystems, ARecordOnAnotherFileSystemsFileOfTheSameInodeIsNeverActedOn) {
+  ScratchDirectory directory;
+  LoopMount here;
+  MOUNT_OR_SKIP(here, directory, kExt4, kExtMegabytes, "");
+  const endsnip_testing::SweepFile sweep = endsnip_testing::sweep_files()[0];
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(sweep.bytes));
+  const std::string file = here.path() + "/text";
+  const ElsewhereCase cases[] = {
+      {"a copy made with cp -a",
+       [](const std::string& from, const std::string& to) {
+         RunResult copied = testsupport::run_program(testsupport::find_program("cp"), {"cp", "-a", from, to});
+         ASSERT_EQ(copied.exit_code, 0) << copied.error;
+       }},
+      {"the record moved onto another file of the same size",
+       [](const std::string& from, const std::string& to) {
+         std::string other;
+         while (other.size() < read_file(from).size()) other += "another file's line\n";
+         other.resize(read_file(from).size());
+         write_file(to, other);
+         const std::string record = record_of(from);
+         ASSERT_EQ(::setxattr(to.c_str(), "user.endsnip.rewrite", record.data(), record.size(), 0), 0);
+       }},
+  };
+  for (const ElsewhereCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(kill_before(file, sweep, "write_at:4"));
+    const std::string killed = read_file(file);
+    ScratchDirectory elsewhere;
+    LoopMount there;
+    MOUNT_OR_SKIP(there, elsewhere, kExt4, kExtMegabytes, "");
+    const std::string other = there.path() + "/text";
+    ASSERT_NO_FATAL_FAILURE(c.place(file, other));
+    ASSERT_EQ(inode_of(other), inode_of(file)) << "the other file system gave another inode number";
+    ASSERT_TRUE(endsnip_testing::has_record(other));
+    const std::string placed = read_file(other);
+
+    RunResult elsewhere_run = endsnip_testing::run_plain(kBinary, other);
+    EXPECT_EQ(elsewhere_run.exit_code, 0);
+    EXPECT_EQ(elsewhere_run.output, "");
+    EXPECT_TRUE(read_file(other) == endsnip_model::trim(placed)) << "the other file was acted on";
+    EXPECT_FALSE(endsnip_testing::has_record(other));
+
+    EXPECT_TRUE(read_file(file) == killed);
+    RunResult finish = endsnip_testing::run_plain(kBinary, file);
+    EXPECT_EQ(finish.exit_code, 0);
+    EXPECT_TRUE(read_file(file) == result) << "the file the record belongs to is not finished";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+struct NearlyFullCase {
+  std::string name;
+  long long leave;  // free bytes left by the filler
+  bool fits;        // the rewrite fits; otherwise it may also be refused for room
+};
+
+// Fault: on a nearly full XFS, a 6,000,000-byte file with one bare LF and 2 MiB free had its
+// record set, 2 MiB kept for the slots and the first slot written; then the record's update
+// failed with ENOSPC (XFS needs a block for the attribute), its removal too, and the run ended
+// "Write error." with the file 2 MiB longer and a record on it. A rewrite that fits without a
+// record goes on without one: the whole result, its size exact, and no record left. With less
+// room still (XFS refuses even a reservation inside the last block then), the run is refused
+// with the file as it was.
+TEST(FileSystems, OnANearlyFullXfsARewriteThatFitsEndsWholeWithOrWithoutARecord) {
+  const std::string before = std::string(6000000 - 4, 'x') + "\nend";
+  const std::string result = endsnip_model::prepend(before);
+  // Just over 2 MiB, in steps of a block: where room for 2 MiB of slots was found and none
+  // was left for the attribute's block.
+  std::vector<NearlyFullCase> cases;
+  for (long long blocks = 0; blocks <= 12; ++blocks) {
+    cases.push_back({"2 MiB and " + std::to_string(4 * blocks) + " KiB free",
+                     2 * static_cast<long long>(kMegabyte) + blocks * 4096, true});
+  }
+  cases.push_back({"256 KiB free", 256 * 1024, true});
+  cases.push_back({"64 KiB free", 64 * 1024, false});
+  cases.push_back({"16 KiB free", 16 * 1024, false});
+  for (const NearlyFullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh file system for each, so that what one run leaves in the free space cannot move
+    // the next.
+    ScratchDirectory directory;
+    LoopMount mount;
+    MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f"}), kXfsMegabytes, "");
+    const std::string file = mount.path() + "/text";
+    write_file(file, before);
+    fill_leaving(mount, "filler", c.leave);
+    RunResult run = run_prepend(file);
+    const std::string after = read_file(file);
+    if (c.fits || run.exit_code == 0) {
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(run.output, "");
+      EXPECT_TRUE(after == result) << after.size() << " bytes for " << result.size();
+    } else {
+      EXPECT_EQ(run.exit_code, kFailed);
+      EXPECT_EQ(run.output, "Not enough space for file.");
+      EXPECT_TRUE(after == before) << after.size() << " bytes for " << before.size();
+    }
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+namespace {
+
+// A file of several megabytes, rewritten in the program's own steps.
+const endsnip_testing::SweepFile kLargeFile = {"8 MB of bare LF", bare_text(8000000 / 60) + "\n"};
+
+struct PowerCutCase {
+  endsnip_testing::SweepFile file;
+  std::string pause;   // where the run stands at the power cut; empty: it ended with status 0
+  long long block_length;
+};
+
+}  // namespace
+
+// Fault: the run never synced. On ext4 with the journal committed every second, a copy of the
+// disk taken (the power cut) while a rewrite stood after a record change, with its data still
+// in memory, made the finishing run silently wrong; a run that had ended with status 0 left
+// the new size over the old bytes. Now what a record says is on the disk before it, and a run
+// that ends with status 0 has its bytes there: the copy holds the original untouched or a
+// rewrite the next run finishes exactly, and after a finished run the result.
+TEST(FileSystems, OnExt4APowerCutLeavesTheOriginalOrWhatTheNextRunFinishes) {
+  ScratchDirectory directory;
+  LoopMount disk;
+  MOUNT_OR_SKIP(disk, directory, kExt4, kExtMegabytes, "commit=1");
+  const std::vector<endsnip_testing::SweepFile> sweeps = endsnip_testing::sweep_files();
+  const PowerCutCase cases[] = {
+      {sweeps[0], "write_record:3", endsnip_testing::kSweepBlockLength},
+      {sweeps[0], "write_at:6", endsnip_testing::kSweepBlockLength},
+      {sweeps[1], "write_record:4", endsnip_testing::kSweepBlockLength},
+      {sweeps[1], "write_at:4", endsnip_testing::kSweepBlockLength},
+      {sweeps[2], "write_at:2", endsnip_testing::kSweepBlockLength},
+      {kLargeFile, "write_at:3", 0},
+      {kLargeFile, "write_at:9", 0},
+      {sweeps[1], "", 0},
+      {kLargeFile, "", 0},
+  };
+  const std::size_t count = sizeof cases / sizeof cases[0];
+  // Every run stands at its place (or has ended) at once; then the journal commits, and the
+  // disk is copied as the power cut leaves it.
+  std::vector<endsnip_testing::PausedRun> runs(count);
+  std::vector<bool> standing(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    endsnip_testing::write_sweep_file(disk.path() + "/text" + std::to_string(i), cases[i].file);
+  }
+  // The originals are on the disk before the runs.
+  ::sync();
+  for (std::size_t i = 0; i < count; ++i) {
+    const PowerCutCase& c = cases[i];
+    SCOPED_TRACE(std::string(c.file.name) + (c.pause.empty() ? ", ended" : ", before " + c.pause));
+    std::string file = disk.path() + "/text" + std::to_string(i);
+    if (c.pause.empty()) {
+      RunResult run = run_prepend(file);
+      ASSERT_EQ(run.exit_code, 0);
+      continue;
+    }
+    endsnip_testing::Pause pause(c.pause);
+    pause.block_length = c.block_length;
+    standing[i] = runs[i].stop_at(file, pause);
+    ASSERT_TRUE(standing[i]) << "the run ended before its pause";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ScratchDirectory after;
+  const std::string image = directory.file("image");
+  const std::string copy = after.file("image");
+  RunResult copied = testsupport::run_program(testsupport::find_program("cp"), {"cp", "--sparse=always", image, copy});
+  ASSERT_EQ(copied.exit_code, 0) << copied.error;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (standing[i]) runs[i].kill();
+  }
+  PlainMount cut;
+  PLAIN_MOUNT_OR_SKIP(cut, "ext4", "loop", after.file("mounted"), copy);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PowerCutCase& c = cases[i];
+    SCOPED_TRACE(std::string(c.file.name) + (c.pause.empty() ? ", ended" : ", before " + c.pause));
+    const std::string result = endsnip_model::prepend(endsnip_model::trim(c.file.bytes));
+    std::string file = cut.path() + "/text" + std::to_string(i);
+    const bool recorded = endsnip_testing::has_record(file);
+    const std::string found = read_file(file);
+    if (c.pause.empty()) {
+      EXPECT_TRUE(found == result) << "a run that ended with status 0 left " << found.size() << " bytes for "
+                                   << result.size();
+      EXPECT_FALSE(recorded);
+      continue;
+    }
+    if (!recorded) {
+      EXPECT_TRUE(found == c.file.bytes) << "no record, and the file is not the original";
+    }
+    RunResult finish = endsnip_testing::run_plain(kBinary, file);
+    EXPECT_EQ(finish.exit_code, 0);
+    EXPECT_EQ(finish.output, "");
+    EXPECT_TRUE(read_file(file) == (recorded ? result : endsnip_model::trim(c.file.bytes)))
+        << "the finish is not the rewrite";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
 }

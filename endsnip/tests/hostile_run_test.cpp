@@ -518,11 +518,7 @@ void append_to(const std::string& file, const std::string& bytes) {
   ::close(descriptor);
 }
 
-RunResult run_plain(const std::string& file) {
-  RunOptions options;
-  options.timeout_seconds = kStepSeconds;
-  return testsupport::run_program(kBinary, {kBinary, file}, options);
-}
+RunResult run_plain(const std::string& file) { return endsnip_testing::run_plain(kBinary, file); }
 
 struct AfterKillCase {
   const char* name;

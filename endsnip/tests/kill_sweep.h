@@ -94,6 +94,13 @@ inline testsupport::RunResult run_after_kill(const std::string& binary, const st
   return testsupport::run_program(binary, arguments, options);
 }
 
+// A plain run on `path`, as a user finishes a killed rewrite.
+inline testsupport::RunResult run_plain(const std::string& binary, const std::string& path) {
+  testsupport::RunOptions options;
+  options.timeout_seconds = kPausedStepSeconds;
+  return testsupport::run_program(binary, {binary, path}, options);
+}
+
 // The kill points: every call of the kinds that begin a phase, and every `stride`-th write.
 struct KillPoint {
   const char* call;
