@@ -783,3 +783,88 @@ TEST(FileSystems, OnExt4APowerCutLeavesTheOriginalOrWhatTheNextRunFinishes) {
     EXPECT_FALSE(endsnip_testing::has_record(file));
   }
 }
+
+namespace {
+
+// Runs -p on `file`, written anew as `sweep`, in the pausing build with the call `cue` failing
+// ("write_record:2:full"); false once the run never came to that call.
+bool fail_at(const std::string& file, const endsnip_testing::SweepFile& sweep, const std::string& cue) {
+  SCOPED_TRACE(cue);
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(sweep.bytes));
+  endsnip_testing::write_sweep_file(file, sweep);
+  RunOptions options;
+  options.environment = {"ENDSNIP_PAUSE_BEFORE=" + cue,
+                         "ENDSNIP_BLOCK_LENGTH=" + std::to_string(endsnip_testing::kSweepBlockLength)};
+  options.timeout_seconds = endsnip_testing::kPausedStepSeconds;
+  RunResult run = testsupport::run_program(kPausedBinary, {kPausedBinary, file, "-p"}, options);
+  constexpr int kNotReached = 124;
+  const std::string after = read_file(file);
+  if (run.exit_code == kNotReached || run.exit_code == 0) {
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(after == result) << "status " << run.exit_code << " with " << after.size() << " bytes for "
+                                 << result.size();
+    if (endsnip_testing::has_record(file)) {
+      // A disk too full to remove the record from before the first change: the run went on
+      // without it, and the next run removes it, the file left as it is.
+      RunResult next = endsnip_testing::run_plain(kBinary, file);
+      EXPECT_EQ(next.exit_code, 0);
+      EXPECT_EQ(next.output, "");
+      EXPECT_TRUE(read_file(file) == result) << "the next run changed the whole file";
+      EXPECT_FALSE(endsnip_testing::has_record(file)) << "the record from before the first change is left";
+    }
+    return run.exit_code != kNotReached;
+  }
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, kFailed) << run.output;
+  if (endsnip_testing::has_record(file)) {
+    // Whatever the failure left, the record lets the next run finish it.
+    RunResult next = endsnip_testing::run_plain(kBinary, file);
+    EXPECT_EQ(next.exit_code, 0) << run.output << "; then " << next.output;
+    EXPECT_TRUE(read_file(file) == result) << run.output << ", and the next run did not finish";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  } else {
+    EXPECT_TRUE(after == sweep.bytes || after == endsnip_model::trim(sweep.bytes) || after == result)
+        << run.output << ": no record, and the file is neither as it was nor whole";
+  }
+  return true;
+}
+
+struct RecordFailureCase {
+  const char* name;
+  std::vector<std::string> mkfs;  // empty: tmpfs
+  int megabytes;
+};
+
+}  // namespace
+
+// Every operation on the record and the slots (storing it, removing it, its syncs, the room for
+// the slots, the sizes, the slots' writes) failing in turn, once as an I/O error does, or for
+// good as a disk that fills up fails every record operation after it: before the first change
+// the run goes on without a record, or is refused with the file as it was; after it, the run
+// ends whole or leaves a record the next run finishes. Never a file nobody can finish.
+TEST(FileSystems, AFailureOfAnyRecordOperationLeavesTheFileWholeAsItWasOrFinishable) {
+  const RecordFailureCase cases[] = {
+      {"ext4", kExt4, kExtMegabytes},
+      {"xfs", {"mkfs.xfs", "-q", "-f"}, kXfsMegabytes},
+      {"btrfs", {"mkfs.btrfs", "-q", "-f"}, kBtrfsMegabytes},
+      {"tmpfs", {}, 0},
+  };
+  const endsnip_testing::SweepFile sweep = endsnip_testing::sweep_files()[0];
+  for (const RecordFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFileSystem scratch;
+    if (!scratch.mount_or_say(c.name, c.mkfs, c.megabytes)) continue;
+    const std::string file = scratch.place() + "/text";
+    int failures = 0;
+    for (const char* call : {"write_record", "remove_record", "sync_file", "reserve_space", "set_size", "write_at"}) {
+      for (const char* mode : {"fail", "full"}) {
+        for (int ordinal = 1;; ++ordinal) {
+          const std::string cue = std::string(call) + ":" + std::to_string(ordinal) + ":" + mode;
+          if (!fail_at(file, sweep, cue)) break;
+          ++failures;
+        }
+      }
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
