@@ -71,7 +71,8 @@ constexpr Powers kPowerTable = make_powers();
 
 // x^(8 * length) (or its inverse) times `value`, modulo the polynomial: `value` moved past
 // `length` bytes.
-std::uint32_t shift(std::uint32_t value, std::uint64_t length, const std::array<std::uint32_t, kPowers>& powers) {
+constexpr std::uint32_t shift(std::uint32_t value, std::uint64_t length,
+                              const std::array<std::uint32_t, kPowers>& powers) {
   // Bytes are eight bits: the powers start at x^8.
   for (int k = 3; length != 0; ++k, length >>= 1) {
     if ((length & 1) != 0) value = multiply(powers[k], value);
@@ -79,13 +80,39 @@ std::uint32_t shift(std::uint32_t value, std::uint64_t length, const std::array<
   return value;
 }
 
+// A value moved past a fixed count of bytes in four table lookups: the move is linear in the
+// value, so each of its bytes moves on its own.
+struct FixedShift {
+  std::array<std::array<std::uint32_t, 256>, 4> bytes{};
+};
+constexpr FixedShift make_fixed_shift(std::uint64_t length) {
+  FixedShift table;
+  const std::uint32_t power = shift(kOne, length, kPowerTable.up);
+  for (std::uint32_t place = 0; place < 4; ++place) {
+    for (std::uint32_t byte = 0; byte < 256; ++byte) table.bytes[place][byte] = multiply(byte << (8 * place), power);
+  }
+  return table;
+}
+std::uint32_t shifted(const FixedShift& table, std::uint32_t value) {
+  return table.bytes[0][value & 0xFF] ^ table.bytes[1][(value >> 8) & 0xFF] ^ table.bytes[2][(value >> 16) & 0xFF] ^
+         table.bytes[3][value >> 24];
+}
+
+// Most joins are of a page of the page cache, a piece of a step's output.
+constexpr std::uint64_t kPage = 4096;
+constexpr FixedShift kPastPage = make_fixed_shift(kPage);
+
 #if defined(ENDSNIP_CRC_INSTRUCTION)
 
 constexpr std::size_t kWord = 8;
-// Three chains in registers hide the instruction's latency of three cycles; below this many
-// bytes one chain is as fast as joining three.
-constexpr std::size_t kStripes = 3;
-constexpr std::size_t kShortest = 4096;
+
+// Three chains in registers hide the instruction's latency of three cycles: rounds of three
+// stripes of a fixed length, joined by a table, long ones while they fit, then short ones;
+// one chain for the rest.
+constexpr std::size_t kLongStripe = 8192;
+constexpr std::size_t kShortStripe = 256;
+constexpr FixedShift kPastLongStripe = make_fixed_shift(kLongStripe);
+constexpr FixedShift kPastShortStripe = make_fixed_shift(kShortStripe);
 
 std::uint64_t word_at(const unsigned char* bytes) {
   std::uint64_t word;
@@ -103,22 +130,31 @@ __attribute__((target("sse4.2"))) std::uint32_t update_one_chain(std::uint32_t s
   return narrow;
 }
 
-__attribute__((target("sse4.2"))) std::uint32_t update_instruction(std::uint32_t state, const unsigned char* bytes,
-                                                                  std::size_t length) {
-  if (length < kShortest) return update_one_chain(state, bytes, length);
-  const std::size_t stripe = length / kStripes / kWord * kWord;
-  const unsigned char* second = bytes + stripe;
-  const unsigned char* third = bytes + 2 * stripe;
-  std::uint64_t a = state, b = 0, c = 0;
-  for (std::size_t at = 0; at < stripe; at += kWord) {
-    a = _mm_crc32_u64(a, word_at(bytes + at));
-    b = _mm_crc32_u64(b, word_at(second + at));
-    c = _mm_crc32_u64(c, word_at(third + at));
+// The register after rounds of three stripes of `stripe` bytes, as many as fit in `*length`.
+__attribute__((target("sse4.2"))) std::uint32_t update_rounds(std::uint32_t state, const unsigned char** bytes,
+                                                             std::size_t* length, std::size_t stripe,
+                                                             const FixedShift& past_stripe) {
+  for (; *length >= 3 * stripe; *bytes += 3 * stripe, *length -= 3 * stripe) {
+    const unsigned char* first = *bytes;
+    const unsigned char* second = first + stripe;
+    const unsigned char* third = second + stripe;
+    std::uint64_t a = state, b = 0, c = 0;
+    for (std::size_t at = 0; at < stripe; at += kWord) {
+      a = _mm_crc32_u64(a, word_at(first + at));
+      b = _mm_crc32_u64(b, word_at(second + at));
+      c = _mm_crc32_u64(c, word_at(third + at));
+    }
+    // Each later chain started from 0: the register's content moves past the stripes after it.
+    std::uint32_t joined = shifted(past_stripe, static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b);
+    state = shifted(past_stripe, joined) ^ static_cast<std::uint32_t>(c);
   }
-  // Each later chain started from 0: the register's content moves past the stripes after it.
-  std::uint32_t joined = shift(static_cast<std::uint32_t>(a), stripe, kPowerTable.up) ^ static_cast<std::uint32_t>(b);
-  joined = shift(joined, stripe, kPowerTable.up) ^ static_cast<std::uint32_t>(c);
-  return update_one_chain(joined, bytes + kStripes * stripe, length - kStripes * stripe);
+  return state;
+}
+
+std::uint32_t update_instruction(std::uint32_t state, const unsigned char* bytes, std::size_t length) {
+  state = update_rounds(state, &bytes, &length, kLongStripe, kPastLongStripe);
+  state = update_rounds(state, &bytes, &length, kShortStripe, kPastShortStripe);
+  return update_one_chain(state, bytes, length);
 }
 
 bool has_crc_instruction() {
@@ -151,6 +187,7 @@ std::uint32_t checksum_of(const unsigned char* bytes, std::size_t length) {
 }
 
 std::uint32_t checksum_join(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+  if (second_length == kPage) return shifted(kPastPage, first) ^ second;
   return shift(first, second_length, kPowerTable.up) ^ second;
 }
 

@@ -38,6 +38,9 @@ struct FileState {
 // True when nothing that tells a change differs between the two states.
 bool same_file_state(const FileState& before, const FileState& now);
 
+// What a sync makes reach the disk: the file's bytes and its size, or its record as well.
+enum class Sync { bytes, everything };
+
 // What a reservation of room for a grown file gave.
 enum class Space {
   reserved,    // the new tail is allocated and the rewrite of the old bytes needs nothing more
@@ -70,9 +73,10 @@ class FileLayer {
                        std::int64_t offset) = 0;
   // Sets the file's size, cutting or extending it; 0, or -1.
   virtual int set_size(FileHandle file, std::int64_t size) = 0;
-  // Makes everything written to the file so far reach the disk, its size and its record
-  // included, before it returns; 0, or -1 when the system reports that it did not.
-  virtual int sync_file(FileHandle file) = 0;
+  // Makes what was written to the file so far reach the disk before it returns: its bytes and
+  // its size, and with Sync::everything its record too; 0, or -1 when the system reports that
+  // it did not.
+  virtual int sync_file(FileHandle file, Sync what) = 0;
   // The next stretch of the file's bytes, in front of `size`, that is not a hole: it begins at
   // `*data_start` (`size` when there is none) at or after `offset` and ends at `*data_end`.
   // 0, or -1 when the holes cannot be told (the caller then takes every byte for data).

@@ -69,6 +69,9 @@ constexpr int kStandardStreams = 3;
 // power cut.
 constexpr unsigned long kMemoryFileSystems[] = {TMPFS_MAGIC, RAMFS_MAGIC};
 
+// Writes from this length on are handed to the disk at once.
+constexpr std::size_t kWritebackFrom = std::size_t{256} << 10;
+
 // Where the kernel says how long a writer waits in its open for a lease to be given up, in
 // seconds; without it, the kernel's own default.
 constexpr const char* kLeaseBreakTime = "/proc/sys/fs/lease-break-time";
@@ -572,6 +575,11 @@ int LinuxFileLayer::write_at(FileHandle file, const unsigned char* bytes, std::s
     if (put <= 0) return -1;
     done += static_cast<std::size_t>(put);
   }
+  // The disk starts on a large write at once, while the run goes on, so that the sync that
+  // follows waits for less; a file in memory has nothing to start.
+  if (length >= kWritebackFrom) {
+    ::sync_file_range(descriptor_of(file), offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
   return 0;
 }
 
@@ -579,9 +587,11 @@ int LinuxFileLayer::set_size(FileHandle file, std::int64_t size) {
   return truncate_descriptor(descriptor_of(file), size) == 0 ? 0 : -1;
 }
 
-int LinuxFileLayer::sync_file(FileHandle file) {
+int LinuxFileLayer::sync_file(FileHandle file, Sync what) {
+  // fdatasync leaves out the times, and the attributes, which the bytes do not need.
   int result;
-  do result = ::fsync(descriptor_of(file)); while (result < 0 && errno == EINTR);
+  do result = what == Sync::bytes ? ::fdatasync(descriptor_of(file)) : ::fsync(descriptor_of(file));
+  while (result < 0 && errno == EINTR);
   return result == 0 ? 0 : -1;
 }
 

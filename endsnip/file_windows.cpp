@@ -195,7 +195,8 @@ int WindowsFileLayer::set_size(FileHandle file, std::int64_t size) {
   return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) ? 0 : -1;
 }
 
-int WindowsFileLayer::sync_file(FileHandle file) { return FlushFileBuffers(handle_of(file)) ? 0 : -1; }
+// The system flushes the data and the metadata together.
+int WindowsFileLayer::sync_file(FileHandle file, Sync) { return FlushFileBuffers(handle_of(file)) ? 0 : -1; }
 
 int WindowsFileLayer::find_data(FileHandle /*file*/, std::int64_t /*offset*/, std::int64_t /*size*/,
                                 std::int64_t* /*data_start*/, std::int64_t* /*data_end*/) {

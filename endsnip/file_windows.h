@@ -39,7 +39,7 @@ class WindowsFileLayer final : public FileLayer {
   int write_at(FileHandle file, const unsigned char* bytes, std::size_t length,
                std::int64_t offset) override;
   int set_size(FileHandle file, std::int64_t size) override;
-  int sync_file(FileHandle file) override;
+  int sync_file(FileHandle file, Sync what) override;
   int find_data(FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
                 std::int64_t* data_end) override;
   bool writers_held_off(FileHandle file) override;

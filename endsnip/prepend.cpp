@@ -296,7 +296,7 @@ Outcome begin_rewrite(FileLayer& files, FileHandle file, Prepend* prepend) {
     if (slot_length < kSmallestSlot || slots == 1) slots = slot_length = 0;
   }
   // The record, and the content it vouches for, reach the disk before anything changes.
-  if (prepend->recording && prepend->syncing && files.sync_file(file) != 0) {
+  if (prepend->recording && prepend->syncing && files.sync_file(file, Sync::everything) != 0) {
     return go_on_without_record(files, file, prepend);
   }
   return Outcome::done;
@@ -327,7 +327,8 @@ Outcome grow(FileLayer& files, FileHandle file, Prepend* prepend) {
   if (growth == Growth::done && prepend->recording) {
     // The new size reaches the disk before the first new byte; where a step is recorded, its
     // table tells the grown file, else a record says it.
-    if (has_step(plan) ? !prepend->syncing || files.sync_file(file) == 0 : record_growth_of(files, file, prepend)) {
+    if (has_step(plan) ? !prepend->syncing || files.sync_file(file, Sync::bytes) == 0
+                       : record_growth_of(files, file, prepend)) {
       return Outcome::done;
     }
     files.set_size(file, prepend->trimmed);

@@ -46,7 +46,7 @@ bool checksum_of_range(FileLayer& files, FileHandle file, const WorkArea& area, 
 }
 
 // Content [0, end) as the file holds it: true when its checksum and its bare LFs are the
-// record's, with every block's bare LFs noted for the steps still to come.
+// record's, with every block's bare LFs and checksum noted for the steps still to come.
 bool pending_holds(FileLayer& files, FileHandle file, Prepend* prepend, std::int64_t end, std::uint32_t checksum,
                    std::int64_t bare) {
   const WorkArea& area = prepend->area;
@@ -58,9 +58,11 @@ bool pending_holds(FileLayer& files, FileHandle file, Prepend* prepend, std::int
     std::size_t want = as_count(std::min(end, at + block) - at);
     if (files.read_at(file, area.content(), want, at) != as_length(want)) return false;
     auto block_bare = static_cast<std::uint32_t>(count_bare_line_feeds(area.content(), want, after_return));
-    prepend->sums.blocks[index].bare = block_bare;
+    BlockSum& sum = prepend->sums.blocks[index];
+    sum.bare = block_bare;
+    sum.checksum = checksum_of(area.content(), want);
     found_bare += block_bare;
-    found = checksum_extend(found, area.content(), want);
+    found = checksum_join(found, sum.checksum, want);
     after_return = area.content()[want - 1] == kCarriageReturn;
     at += as_length(want);
   }

@@ -65,7 +65,9 @@ Growth check_new_tail(FileLayer& files, FileHandle file, const WorkArea& area, s
 }
 
 // A sync where it reaches a disk; 0, or -1.
-int barrier(Rewriter& r) { return !r.syncing || r.files.sync_file(r.file) == 0 ? 0 : -1; }
+int barrier(Rewriter& r, Sync what = Sync::bytes) {
+  return !r.syncing || r.files.sync_file(r.file, what) == 0 ? 0 : -1;
+}
 
 int store(Rewriter& r, const Progress& next) {
   // Off the stack: a run may be started with a small stack limit.
@@ -146,7 +148,14 @@ std::int64_t count_bare_in(Rewriter& r, std::int64_t from, std::int64_t to) {
 Rewrite plain_step(Rewriter& r) {
   const std::int64_t end = r.done_from;
   const std::int64_t shift = kLeadBytes + r.bare_in_front;
-  std::int64_t length = std::min<std::int64_t>({as_length(r.area.block), shift, end - 1});
+  const auto block = as_length(r.area.block);
+  std::int64_t length = std::min<std::int64_t>({block, shift, end - 1});
+  // Where a block of the measure ends here and fits the step, the step is that block, so that
+  // its content's checksum is the measure's.
+  const std::int64_t block_start = (end - 1) / block * block;
+  bool measured_block = block_start > 0 && end - block_start <= length &&
+                        (end % block == 0 || end == content_length(r)) && block_start / block < r.sums.count;
+  if (measured_block) length = end - block_start;
   bool after_return = false;
   Rewrite read = read_content(r, end - length, end, &after_return);
   if (read != Rewrite::done) return read;
@@ -154,6 +163,7 @@ Rewrite plain_step(Rewriter& r) {
   std::size_t produced = translate_block(content, as_count(length), after_return, r.area.translated());
   std::int64_t bare = as_length(produced) - length;
   if (length + bare > shift) {
+    measured_block = false;
     // Fewer bytes, so that the new ones land behind them.
     std::int64_t fewer = shift - bare >= 1 ? shift - bare : shift / 2;
     content += length - fewer;
@@ -174,7 +184,9 @@ Rewrite plain_step(Rewriter& r) {
     r.relied_from = end;
   }
   if (r.files.write_at(r.file, r.area.translated(), produced, write_to) != 0) return Rewrite::write_failed;
-  stand_at(r, start, bare, checksum_of(content, as_count(length)), checksum_of(r.area.translated(), produced));
+  const std::uint32_t content_checksum =
+      measured_block ? r.sums.blocks[start / block].checksum : checksum_of(content, as_count(length));
+  stand_at(r, start, bare, content_checksum, checksum_of(r.area.translated(), produced));
   return Rewrite::done;
 }
 
@@ -494,6 +506,16 @@ Rewrite finish_torn_step(Rewriter& r, const StepPlace& place) {
 
 unsigned char* WorkArea::content() const { return bytes + kAlignment; }
 
+namespace {
+
+// Room for `count` objects of an aggregate, which the storage holds as soon as it is written.
+template <typename Aggregate>
+Aggregate* uninitialized(std::size_t count) {
+  return static_cast<Aggregate*>(::operator new[](count * sizeof(Aggregate), std::nothrow));
+}
+
+}  // namespace
+
 bool allocate_area(WorkArea* area, std::size_t block, std::size_t kept_room) {
   area->block = block;
   // The block and its front byte, its translation and a piece carried over, a carried piece.
@@ -504,8 +526,10 @@ bool allocate_area(WorkArea* area, std::size_t block, std::size_t kept_room) {
   area->kept_room = kept_room;
   // As many entries as the room could hold, and two for the pieces at either end.
   area->entry_room = kept_room / kTableEntryLength + 2;
+  // Left as the system gives them: a step fills in what it uses, and a small file's run
+  // touches no more of the room than its one step needs.
   area->kept = new (std::nothrow) unsigned char[kept_room];
-  area->entries = new (std::nothrow) PieceEntry[area->entry_room];
+  area->entries = uninitialized<PieceEntry>(area->entry_room);
   area->states = new (std::nothrow) PieceState[area->entry_room];
   area->kept_at = new (std::nothrow) std::int64_t[area->entry_room];
   return area->kept != nullptr && area->entries != nullptr && area->states != nullptr && area->kept_at != nullptr;
@@ -514,7 +538,7 @@ bool allocate_area(WorkArea* area, std::size_t block, std::size_t kept_room) {
 void release_area(WorkArea* area) {
   if (area->bytes != nullptr) ::operator delete(area->bytes, kWorkAreaAlignment);
   delete[] area->kept;
-  delete[] area->entries;
+  ::operator delete[](area->entries, std::nothrow);
   delete[] area->states;
   delete[] area->kept_at;
   *area = WorkArea{};
@@ -602,7 +626,9 @@ Rewrite record_growth(Rewriter& r) {
 }
 
 Rewrite advance_record(Rewriter& r, const Progress& next) {
-  if (barrier(r) != 0 || store(r, next) != 0 || barrier(r) != 0) return Rewrite::record_failed;
+  // The bytes the record vouches for first, then the record, before any byte it no longer
+  // vouches for changes.
+  if (barrier(r) != 0 || store(r, next) != 0 || barrier(r, Sync::everything) != 0) return Rewrite::record_failed;
   return Rewrite::done;
 }
 

@@ -127,6 +127,9 @@ void StepKeeper::feed(std::int64_t at, const unsigned char* content, std::size_t
   const std::int64_t end = at + static_cast<std::int64_t>(length);
   if (at == place_.start && place_.start > 0) enter_piece(after_return, 0);
   const std::int64_t output_at = at == 0 ? 0 : cursor_;
+  // The new bytes tell whether the block holds a bare LF at all.
+  const bool any_bare =
+      static_cast<std::int64_t>(output_length) > static_cast<std::int64_t>(length + (at == 0 ? kLeadLength : 0));
   // Walks the content from one bare LF to the next: between them every byte moves by the same
   // distance, so that piece edges and kept bytes follow by arithmetic.
   std::int64_t q = at;
@@ -134,7 +137,7 @@ void StepKeeper::feed(std::int64_t at, const unsigned char* content, std::size_t
     const std::int64_t shift = cursor_ - q;
     // The next bare LF at or after q, or the block's end.
     std::int64_t bare_at = end;
-    for (std::int64_t look = q; look < end;) {
+    for (std::int64_t look = q; any_bare && look < end;) {
       const void* found = std::memchr(content + (look - at), kLineFeed, static_cast<std::size_t>(end - look));
       if (found == nullptr) break;
       std::int64_t line_feed = at + (static_cast<const unsigned char*>(found) - content);
@@ -170,10 +173,8 @@ void StepKeeper::feed(std::int64_t at, const unsigned char* content, std::size_t
     ++bare_;
     ++q;
   }
-  content_checksum_ = checksum_extend(content_checksum_, content, length);
   std::int64_t head_to = std::min(end, place_.output_begin);
   if (head_to > at) head_checksum_ = checksum_extend(head_checksum_, content, static_cast<std::size_t>(head_to - at));
-  output_checksum_ = checksum_extend(output_checksum_, output, output_length);
   check_spans(std::max(at, place_.output_begin), std::min(end, place_.end), content, at, false);
   check_spans(std::max(output_at, place_.output_begin),
               std::min(output_at + static_cast<std::int64_t>(output_length), place_.output_end), output, output_at,
@@ -181,12 +182,37 @@ void StepKeeper::feed(std::int64_t at, const unsigned char* content, std::size_t
   if (cursor_ != output_at + static_cast<std::int64_t>(output_length)) fits_ = false;
 }
 
+// The content's and the new bytes' checksums, joined from the head's and the pieces', so that
+// each byte is checksummed once; before the bytes behind the content join the pieces' old ones.
+void StepKeeper::join_checksums() {
+  if (joined_) return;
+  joined_ = true;
+  content_checksum_ = head_checksum_;
+  output_checksum_ = kEmptyChecksum;
+  for (std::int64_t i = 0; i < pieces_; ++i) {
+    const std::int64_t piece = first_piece_ + i;
+    const std::int64_t from = std::max(piece_start(piece), place_.output_begin);
+    const std::int64_t output_to = std::min(piece_end(piece), place_.output_end);
+    const std::int64_t content_to = std::min(piece_end(piece), place_.end);
+    if (output_to > from) {
+      output_checksum_ =
+          checksum_join(output_checksum_, table_[i].new_checksum, static_cast<std::uint64_t>(output_to - from));
+    }
+    if (content_to > from) {
+      content_checksum_ =
+          checksum_join(content_checksum_, table_[i].old_checksum, static_cast<std::uint64_t>(content_to - from));
+    }
+  }
+}
+
 void StepKeeper::feed_behind(std::int64_t at, const unsigned char* bytes, std::size_t length) {
+  join_checksums();
   check_spans(std::max(at, place_.output_begin), std::min(at + static_cast<std::int64_t>(length), place_.old_end), bytes,
               at, false);
 }
 
 void StepKeeper::finish() {
+  join_checksums();
   if (pieces_ != piece_count(place_) || cursor_ != place_.output_end) fits_ = false;
 }
 

@@ -81,8 +81,9 @@ class StepKeeper {
   bool fits() const { return fits_; }
   std::size_t kept_length() const { return kept_length_; }
   std::size_t table_entries() const { return static_cast<std::size_t>(pieces_); }
-  std::uint32_t content_checksum() const { return content_checksum_; }   // content [start, end)
-  std::uint32_t output_checksum() const { return output_checksum_; }     // the new bytes
+  // Once finished: content [start, end), and the new bytes.
+  std::uint32_t content_checksum() const { return content_checksum_; }
+  std::uint32_t output_checksum() const { return output_checksum_; }
   std::uint32_t head_checksum() const { return head_checksum_; }         // content [start, output begin)
 
  private:
@@ -90,6 +91,7 @@ class StepKeeper {
   void keep(std::int64_t from, std::int64_t to, const unsigned char* content, std::int64_t at);
   void check_spans(std::int64_t from, std::int64_t to, const unsigned char* bytes, std::int64_t bytes_at,
                    bool output);
+  void join_checksums();
 
   StepPlace place_;
   unsigned char* kept_;
@@ -106,6 +108,7 @@ class StepKeeper {
   std::uint32_t content_checksum_ = 0;
   std::uint32_t output_checksum_ = 0;
   std::uint32_t head_checksum_ = 0;
+  bool joined_ = false;
 };
 
 // What a piece of the output holds now, told from the checksums of its output part and of its

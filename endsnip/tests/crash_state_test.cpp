@@ -32,6 +32,7 @@ struct Operation {
   enum Kind { write, size, record, unrecord, sync } kind;
   std::int64_t offset = 0;  // write: where; size: the new size
   std::string bytes;        // write: what; record: the record
+  bool everything = false;  // sync: the record too, not only the bytes and the size
 };
 
 // Passes every call on, and keeps each change the run makes to the file in order. Syncs are
@@ -71,8 +72,8 @@ class RecordingLayer final : public endsnip_testing::ForwardingLayer {
     if (status == 0) operations.push_back({Operation::unrecord, 0, {}});
     return status;
   }
-  int sync_file(FileHandle) override {
-    operations.push_back({Operation::sync, 0, {}});
+  int sync_file(FileHandle, Sync what) override {
+    operations.push_back({Operation::sync, 0, {}, what == Sync::everything});
     return 0;
   }
 };
@@ -81,8 +82,8 @@ std::string listing(const std::vector<Operation>& operations) {
   std::string text;
   for (const Operation& operation : operations) {
     const char* kinds[] = {"write", "size", "record", "unrecord", "sync"};
-    text += std::string(kinds[operation.kind]) + "(" + std::to_string(operation.offset) + "," +
-            std::to_string(operation.bytes.size()) + ") ";
+    text += std::string(kinds[operation.kind]) + (operation.everything ? "-all" : "") + "(" +
+            std::to_string(operation.offset) + "," + std::to_string(operation.bytes.size()) + ") ";
   }
   return text;
 }
@@ -154,31 +155,38 @@ void add_pieces(Pending* pending, std::int64_t offset, const std::string& bytes)
   }
 }
 
-// The disk after the last sync in front of `end`, and what came after it.
+// The disk after the last sync in front of `end`, and what came after it: the bytes and sizes
+// since the last sync of any kind, the records since the last that took them too.
 void state_before(const std::vector<Operation>& operations, std::size_t end, const Disk& original, Disk* durable,
                   Pending* pending) {
   std::size_t last_sync = 0;
+  std::size_t last_full_sync = 0;
   for (std::size_t i = 0; i < end; ++i) {
-    if (operations[i].kind == Operation::sync) last_sync = i + 1;
+    if (operations[i].kind != Operation::sync) continue;
+    last_sync = i + 1;
+    if (operations[i].everything) last_full_sync = i + 1;
   }
   *durable = original;
-  for (std::size_t i = 0; i < last_sync; ++i) durable->apply(operations[i]);
   *pending = Pending{};
-  Disk running = *durable;
-  for (std::size_t i = last_sync; i < end; ++i) {
+  Disk running = original;
+  for (std::size_t i = 0; i < end; ++i) {
     const Operation& operation = operations[i];
-    if (operation.kind == Operation::write) add_pieces(pending, operation.offset, operation.bytes);
-    // A cut is a change of the size; the kernel writes only zeros over the rest of the page
-    // at the new end, which may reach the disk without the size.
-    if (operation.kind == Operation::size && operation.offset < running.size && operation.offset % kPieceLength != 0) {
-      std::int64_t page_end = std::min(running.size, (operation.offset / kPieceLength + 1) * kPieceLength);
-      add_pieces(pending, operation.offset, std::string(static_cast<std::size_t>(page_end - operation.offset), '\0'));
+    const bool is_record = operation.kind == Operation::record || operation.kind == Operation::unrecord;
+    if (is_record ? i < last_full_sync : i < last_sync) {
+      durable->apply(operation);
+    } else {
+      if (operation.kind == Operation::write) add_pieces(pending, operation.offset, operation.bytes);
+      // A cut is a change of the size; the kernel writes only zeros over the rest of the page
+      // at the new end, which may reach the disk without the size.
+      if (operation.kind == Operation::size && operation.offset < running.size && operation.offset % kPieceLength != 0) {
+        std::int64_t page_end = std::min(running.size, (operation.offset / kPieceLength + 1) * kPieceLength);
+        add_pieces(pending, operation.offset, std::string(static_cast<std::size_t>(page_end - operation.offset), '\0'));
+      }
     }
     running.apply(operation);
+    if (i < last_sync && !is_record) continue;
     if (operation.kind == Operation::write || operation.kind == Operation::size) pending->sizes.push_back(running.size);
-    if (operation.kind == Operation::record || operation.kind == Operation::unrecord) {
-      pending->records.push_back({running.has_record, running.record});
-    }
+    if (is_record && i >= last_full_sync) pending->records.push_back({running.has_record, running.record});
   }
 }
 

@@ -61,8 +61,8 @@ int ForwardingLayer::set_size(endsnip::FileHandle file, std::int64_t size) {
   return admit(Call::set_size) ? inner_.set_size(file, size) : -1;
 }
 
-int ForwardingLayer::sync_file(endsnip::FileHandle file) {
-  return admit(Call::sync_file) ? inner_.sync_file(file) : -1;
+int ForwardingLayer::sync_file(endsnip::FileHandle file, endsnip::Sync what) {
+  return admit(Call::sync_file) ? inner_.sync_file(file, what) : -1;
 }
 
 int ForwardingLayer::find_data(endsnip::FileHandle file, std::int64_t offset, std::int64_t size,

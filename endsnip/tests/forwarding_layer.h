@@ -57,7 +57,7 @@ class ForwardingLayer : public endsnip::FileLayer {
   int write_at(endsnip::FileHandle file, const unsigned char* bytes, std::size_t length,
                std::int64_t offset) override;
   int set_size(endsnip::FileHandle file, std::int64_t size) override;
-  int sync_file(endsnip::FileHandle file) override;
+  int sync_file(endsnip::FileHandle file, endsnip::Sync what) override;
   int find_data(endsnip::FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
                 std::int64_t* data_end) override;
   bool writers_held_off(endsnip::FileHandle file) override;
