@@ -222,6 +222,7 @@ Outcome measure_content(FileLayer& files, FileHandle file, const FileState& look
   // A record is kept only while nobody else can write the file: bytes a writer appended
   // behind the slots would make the cut at the end unsafe.
   prepend->recording = files.writers_held_off(file);
+  prepend->guarded = prepend->recording;
   std::size_t kept_room = prepend->recording ? std::max(as_count(settings.largest_slot), kLargestKeptInRecord) : 0;
   if (!allocate_area(&prepend->area, settings.block_length, kept_room)) return Outcome::no_memory;
   if (!allocate_sums(&prepend->sums, trimmed, settings.block_length)) return Outcome::no_memory;
@@ -314,6 +315,7 @@ bool record_growth_of(FileLayer& files, FileHandle file, Prepend* prepend) {
   Rewriter rewriter{files, file, prepend->area, prepend->record, prepend->settings, prepend->sums};
   rewriter.recording = true;
   rewriter.syncing = prepend->syncing;
+  rewriter.guarded = prepend->guarded;
   stand_at_record(rewriter);
   return record_growth(rewriter) == Rewrite::done;
 }
@@ -358,6 +360,7 @@ Outcome grow_and_rewrite(FileLayer& files, FileHandle file, Prepend* prepend) {
     Rewriter rewriter{files, file, prepend->area, plan, prepend->settings, prepend->sums};
     rewriter.recording = prepend->recording;
     rewriter.syncing = prepend->syncing;
+    rewriter.guarded = prepend->guarded;
     rewriter.record_left = prepend->record_left;
     stand_at_record(rewriter);
     Rewrite rewrite = rewriter.recording && has_step(plan) ? complete_step(rewriter, true) : Rewrite::done;

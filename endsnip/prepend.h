@@ -23,6 +23,8 @@ struct Prepend {
   Progress record;           // the plan; where `recording`, the record as on the disk
   bool recording = false;
   bool syncing = true;
+  // The run began with writers held off: the cut of the slots then waits for them to be still.
+  bool guarded = false;
   // The size the growth to the working length begins from: the file's own where a record is
   // kept, so that the trim's cut is never a change of its own on the disk (the growth cuts
   // where the working length is the shorter); the trimmed size without one, cut first.

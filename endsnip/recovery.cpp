@@ -255,6 +255,7 @@ Recovery recover(FileLayer& files, const char* name, FileHandle file, Prepend* p
   Rewriter rewriter{files, file, prepend->area, record, prepend->settings, prepend->sums};
   rewriter.recording = true;
   rewriter.syncing = prepend->syncing;
+  rewriter.guarded = prepend->guarded;
   if (record.phase == Phase::written) return finish_written(files, name, file, prepend, state, rewriter);
   // Before the first step is done, the sizes tell whether the file grew; before it grew, no
   // step's output can have reached it.
@@ -296,6 +297,9 @@ Recovery finish_interrupted_rewrite(FileLayer& files, const char* name, FileHand
   prepend.trimmed = record.trimmed_size;
   prepend.recording = true;
   prepend.syncing = !state.in_memory;
+  // Whoever finishes keeps the record up to date; a run that holds writers off also waits for
+  // them to be held off still when it cuts the slots.
+  prepend.guarded = files.writers_held_off(file);
   prepend.settings = settings;
   std::size_t kept_room = std::max(as_count(record.slot_length), kLargestKeptInRecord);
   Recovery result = Recovery::failed;

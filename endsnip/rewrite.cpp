@@ -741,6 +741,9 @@ Rewrite cut_slots(Rewriter& r) {
     Rewrite advanced = advance_record(r, next);
     if (advanced != Rewrite::done) return advanced;
   }
+  // A writer that got in once the lease-break time ran out may append at any moment: the cut
+  // would take its bytes. The record stays, and the next run moves them down and cuts.
+  if (r.guarded && !r.files.writers_held_off(r.file)) return Rewrite::write_failed;
   if (r.files.set_size(r.file, new_length + r.record.appended_length) != 0 || barrier(r) != 0) {
     return Rewrite::write_failed;
   }

@@ -114,6 +114,9 @@ struct Rewriter {
   std::int64_t relied_from = 0;        // the record on the disk relies on no byte from here on
   std::int64_t next_slot = 0;
   bool record_left = false;  // without `recording`: a record from before that could not be removed
+  // The run began with writers held off: the slots are cut only while they still are, so that
+  // a writer let in meanwhile never has bytes cut.
+  bool guarded = false;
 };
 
 // A Rewriter standing where `record` says, before any step of it.

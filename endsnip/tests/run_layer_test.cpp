@@ -246,9 +246,9 @@ TYPED_TEST_SUITE(RunLayerTest, Platforms);
 // start, reserves the room for the new content and two slots and syncs, looks, grows the file,
 // reads the new tail and syncs. Each step that covers its own content reads it, keeps what a
 // torn write would lose in a slot, syncs, records the step, syncs and writes; last, the run
-// looks, reads the slots, syncs, records that the content is whole, syncs, looks, cuts the
-// slots off, syncs, removes the record and closes. Without a record, no slots, no records and
-// no syncs but the last.
+// looks, reads the slots, syncs, records that the content is whole, syncs, looks, makes sure
+// that writers are still held off, cuts the slots off, syncs, removes the record and closes.
+// Without a record, no slots, no records and no syncs but the last.
 TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
   const bool ahead = this->allocates_ahead();
   const int fill = ahead ? 0 : 1;
@@ -310,8 +310,8 @@ const std::vector<Call> kCallsWithARecord = {
     Call::read_at, Call::write_at, Call::sync_file, Call::write_record, Call::sync_file, Call::write_at,
     // The end: the stretch the cut removes is read, its first page apart.
     Call::query_state, Call::query_state, Call::read_at, Call::read_at, Call::read_at, Call::read_at, Call::read_at,
-    Call::sync_file, Call::write_record, Call::sync_file, Call::query_state, Call::set_size, Call::sync_file,
-    Call::remove_record, Call::close_file, Call::allow_interruptions};
+    Call::sync_file, Call::write_record, Call::sync_file, Call::query_state, Call::writers_held_off, Call::set_size,
+    Call::sync_file, Call::remove_record, Call::close_file, Call::allow_interruptions};
 
 // Or where the record cannot be kept: it goes, and the room is reserved for the new content
 // alone; the growth is a size change where the file system allocates ahead, else zeros
@@ -705,6 +705,33 @@ TEST_F(LinuxRunLayerTest, AnAppenderThatNeverStopsLosesNoByte) {
   Outcome next = run(again, false);
   EXPECT_EQ(next.status, 0);
   EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + appended) << "a byte of the appender was lost";
+  EXPECT_FALSE(LinuxPlatform::has_record(path_));
+}
+
+// A writer that ignores the lock, let in once the lease-break time ran out, may append at any
+// moment, also between the run's last look and the cut of the slots, which would take its
+// bytes. A run that began with writers held off cuts only while they still are; otherwise it
+// stops with the record left, and the next run moves the writer's bytes down and cuts.
+TEST_F(LinuxRunLayerTest, ASlotIsNeverCutOnceAWriterMayBeIn) {
+  const std::string before = three_block_text();
+  const std::string appended = "appended by a writer that was let in\n";
+  write_file(before);
+  CueLayer files(files_);
+  // The look before the cut: the lease's time is over, and the writer appends right after.
+  files.cue_call = Call::writers_held_off;
+  files.cue_ordinal = 2;
+  files.on_cue = [&](FileHandle file) {
+    LinuxPlatform::write_through(file, appended, LinuxPlatform::size_through(file));
+  };
+  Outcome outcome = run(files, true);
+  EXPECT_EQ(outcome.status, -1);
+  EXPECT_EQ(outcome.output, "Write error.");
+  EXPECT_TRUE(LinuxPlatform::has_record(path_)) << "the record is gone";
+  CueLayer again(files_);
+  Outcome next = run(again, false);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.output, "");
+  EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + appended) << "a byte of the writer was lost";
   EXPECT_FALSE(LinuxPlatform::has_record(path_));
 }
 
