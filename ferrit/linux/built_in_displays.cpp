@@ -1,6 +1,8 @@
-// The process's Linux platform, given the displays this build has.
+// The process's Linux platform, given the displays this build has and the program's own
+// process.
 #include "ferrit/linux/displays.h"
 #include "ferrit/linux/linux_platform.h"
+#include "ferrit/linux/owned_process.h"
 
 namespace ferrit {
 
@@ -15,7 +17,7 @@ Platform& linux_platform() {
 #else
   Display* x11 = nullptr;
 #endif
-  static LinuxPlatform platform(wayland, x11, process_environment, true);
+  static LinuxPlatform platform(wayland, x11, process_environment, program_process());
   return platform;
 }
 

@@ -37,25 +37,6 @@ constexpr ULONG kTextFormatInfo = 0x0400;
 
 // ---- Linux calls: each gives its own result, and errno where it failed -------------------
 
-int duplicate_onto(int from, int to) {
-  int result;
-  do result = ::dup2(from, to); while (result < 0 && errno == EINTR);
-  return result;
-}
-
-// Puts /dev/null on descriptors 0 to 2, so that whatever a library writes there, or reads,
-// reaches nobody, and so that no connection can be opened under one of those numbers.
-bool make_standard_descriptors_harmless(int count) {
-  int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_device < 0) return false;
-  bool harmless = true;
-  for (int standard = 0; standard < count; ++standard) {
-    if (standard != null_device && duplicate_onto(null_device, standard) < 0) harmless = false;
-  }
-  if (null_device >= count) (void)::close(null_device);
-  return harmless;
-}
-
 // What a failed write of the length word tells the run.
 APIRET as_write_error(int error) {
   if (error == EPIPE) return ERROR_BROKEN_PIPE;
@@ -149,8 +130,8 @@ const char* named(EnvironmentLookup environment, const char* variable) {
 
 const char* process_environment(const char* name) { return std::getenv(name); }
 
-LinuxPlatform::LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment, bool owns_process)
-    : wayland_(wayland), x11_(x11), environment_(environment), owns_process_(owns_process) {}
+LinuxPlatform::LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment, OwnedProcess& process)
+    : wayland_(wayland), x11_(x11), environment_(environment), process_(process) {}
 
 int LinuxPlatform::descriptor_of(ULONG value) const {
   for (int index = 0; index < moved_count_; ++index) {
@@ -214,10 +195,9 @@ HAB LinuxPlatform::WinInitialize(ULONG /*options*/) {
   (void)::mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes);
   (void)::mallopt(M_TRIM_THRESHOLD, kHeapBlockBytes);
   std::int64_t deadline = now_milliseconds() + kRunBoundMilliseconds;
+  run_deadline_ = deadline;
   // The caller's handles are above descriptor 2 by now, so nothing of theirs is replaced.
-  if (owns_process_ && (!make_standard_descriptors_harmless(kStandardDescriptors) || !start_run_alarm(deadline))) {
-    return 0;
-  }
+  if (!process_.take_over(deadline)) return 0;
   // A Wayland compositor without data-control leaves the clipboard to X11, as through Xwayland.
   const char* wayland_name = named(environment_, "WAYLAND_DISPLAY");
   const char* x11_name = named(environment_, "DISPLAY");
@@ -298,16 +278,15 @@ APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, U
   int descriptor = descriptor_of(handle);
   if (descriptor < 0) return ERROR_INVALID_HANDLE;
   std::int64_t deadline = now_milliseconds() + kWaitMilliseconds;
-  std::int64_t run_end = run_deadline();
-  if (run_end != 0) deadline = std::min(deadline, run_end);
+  if (run_deadline_ != 0) deadline = std::min(deadline, run_deadline_);
   // The alarm interrupts a write that blocks all the same.
-  if (owns_process_ && !alarm_at(deadline)) return ERROR_WRITE_FAULT;
+  if (!process_.alarm_at(deadline)) return ERROR_WRITE_FAULT;
   // The length word goes out whole or not at all: the reply handle is a stream.
   int failed = write_all(descriptor, static_cast<const unsigned char*>(buffer), length, -1, deadline);
-  if (owns_process_) (void)alarm_at(run_end);
+  (void)process_.alarm_at(run_deadline_);
   if (failed != 0) return as_write_error(failed);
   *written = length;
-  if (owns_process_) note_reply_written();
+  process_.note_reply_written();
   return NO_ERROR;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ferrit/linux/display.h"
+#include "ferrit/linux/owned_process.h"
 #include "ferrit/protocol.h"
 #include "ferrit/seam/platform.h"
 #include "ferrit/text/text_buffer.h"
@@ -30,23 +31,23 @@ class LinuxPlatform final : public Platform {
   static constexpr HMQ kMessageQueue = 1;
 
   // Either display is null when the build has none of that kind; `environment` decides
-  // which one is tried and names its server. A platform that `owns_process` makes descriptors
-  // 0 to 2 harmless and arms the run's alarm at `WinInitialize`; one inside a test program
-  // leaves both alone.
+  // which one is tried and names its server. `process` is what the platform changes of the
+  // process it runs in: its standard descriptors and the run's alarm at `WinInitialize`, the
+  // alarm around the length word's write.
   //
   // The run passes each call the values that the old platform's calls take (no options, the
   // default queue size, the access and commit flags); this platform has one way to do each, so
   // it reads none of them, and the format information word it gives is never read either.
-  LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment, bool owns_process);
+  LinuxPlatform(Display* wayland, Display* x11, EnvironmentLookup environment, OwnedProcess& process);
 
   // Each handle that is one of descriptors 0 to 2 is moved above them here, so that nothing
   // written to those can reach it; the later calls use it under its new number.
   APIRET DosQueryMem(ULONG shared_object) override;
   APIRET DosQueryHType(ULONG handle) override;
   APIRET DosExitList(ULONG order_code, ExitRoutine routine) override;
-  // Puts /dev/null on descriptors 0 to 2, arms the run's alarm, then chooses the display and
-  // connects, once: Wayland when WAYLAND_DISPLAY is set and its compositor can be read from,
-  // otherwise X11 when DISPLAY is set; 0 when neither is reached.
+  // Has the process make descriptors 0 to 2 harmless and arm the run's alarm, then chooses
+  // the display and connects, once: Wayland when WAYLAND_DISPLAY is set and its compositor can
+  // be read from, otherwise X11 when DISPLAY is set; 0 when neither is reached.
   HAB WinInitialize(ULONG options) override;
   // The display's receiver.
   HMQ WinCreateMsgQueue(HAB anchor_block, LONG queue_size) override;
@@ -88,7 +89,8 @@ class LinuxPlatform final : public Platform {
   Display* wayland_;
   Display* x11_;
   EnvironmentLookup environment_;
-  bool owns_process_;
+  OwnedProcess& process_;
+  std::int64_t run_deadline_ = 0;  // when the run must have ended, once WinInitialize has set it
   MovedHandle moved_[kStandardDescriptors] = {};
   int moved_count_ = 0;
   FileIdentity shared_object_ = {};

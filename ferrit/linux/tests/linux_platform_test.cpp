@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ferrit/linux/linux_process.h"
+#include "ferrit/linux/owned_process.h"
 
 namespace ferrit {
 namespace {
@@ -72,6 +73,42 @@ class RecordingDisplay final : public Display {
   std::string runtime_directory_;
 };
 
+// What the platform does to its process, recorded in `calls` when given; each step can be
+// refused. The test program's own process is never changed.
+class RecordingProcess final : public OwnedProcess {
+ public:
+  explicit RecordingProcess(Calls* calls = nullptr) : calls_(calls) {}
+
+  bool refuse_take_over = false;
+  bool refuse_alarm = false;
+  std::int64_t run_deadline = 0;     // what take_over was given
+  std::vector<std::int64_t> alarms;  // what each alarm_at was given, in order
+
+  bool take_over(std::int64_t deadline) override {
+    record("take_over");
+    run_deadline = deadline;
+    return !refuse_take_over;
+  }
+  bool alarm_at(std::int64_t deadline) override {
+    record("alarm_at");
+    alarms.push_back(deadline);
+    return !refuse_alarm;
+  }
+  void note_reply_written() override { record("note_reply_written"); }
+
+ private:
+  void record(const std::string& call) {
+    if (calls_ != nullptr) calls_->push_back("process " + call);
+  }
+  Calls* calls_;
+};
+
+// A process part for the tests that do not watch it.
+OwnedProcess& left_alone() {
+  static RecordingProcess process;
+  return process;
+}
+
 // The environment the platform under test sees: null for a variable that is not set.
 const char* g_wayland_display = nullptr;
 const char* g_display = nullptr;
@@ -126,7 +163,7 @@ TEST(LinuxPlatform, ChoosesWaylandWhenItCanBeReadThenX11ThenNothing) {
     RecordingDisplay x11("x11", &calls, row.x11_reachable);
     set_environment(row.wayland_display, row.display);
     LinuxPlatform platform(row.wayland_built_in ? &wayland : nullptr, row.x11_built_in ? &x11 : nullptr,
-                           test_environment, false);
+                           test_environment, left_alone());
     HAB anchor_block = platform.WinInitialize(0);
     EXPECT_EQ(calls, row.connected);
     if (row.chosen.empty()) {
@@ -152,7 +189,7 @@ TEST(LinuxPlatform, ChoosesOnceAndGivesTheDisplayTheBoundOfTheWholeRun) {
   RecordingDisplay wayland("wayland", &calls, true);
   RecordingDisplay x11("x11", &calls, true);
   set_environment("wayland-1", ":0");
-  LinuxPlatform platform(&wayland, &x11, test_environment, false);
+  LinuxPlatform platform(&wayland, &x11, test_environment, left_alone());
   std::int64_t before = now_milliseconds();
   EXPECT_NE(platform.WinInitialize(0), 0u);
   std::int64_t after = now_milliseconds();
@@ -160,6 +197,72 @@ TEST(LinuxPlatform, ChoosesOnceAndGivesTheDisplayTheBoundOfTheWholeRun) {
   EXPECT_LE(wayland.deadline(), after + kRunBoundMilliseconds);
   EXPECT_EQ(platform.WinInitialize(0), 0u);
   EXPECT_EQ(calls, (Calls{"wayland connect"}));
+}
+
+TEST(LinuxPlatform, TakesOverTheProcessBeforeAnyDisplayAndGuardsTheLengthWordsWrite) {
+  struct ProcessCase {
+    std::string name;
+    bool refuse_take_over;
+    bool refuse_alarm;
+    bool reader_gone;       // the reply pipe's reader has closed its end
+    HAB anchor_block;       // what WinInitialize gives
+    APIRET write_result;    // what DosWrite gives, when it is called at all
+    Calls calls;            // the process's and the display's calls, in order
+  };
+  const ProcessCase cases[] = {
+      {"all granted", false, false, false, LinuxPlatform::kAnchorBlock, NO_ERROR,
+       {"process take_over", "x11 connect", "process alarm_at", "process alarm_at", "process note_reply_written"}},
+      {"take-over refused", true, false, false, 0, NO_ERROR, {"process take_over"}},
+      {"alarm refused", false, true, false, LinuxPlatform::kAnchorBlock, ERROR_WRITE_FAULT,
+       {"process take_over", "x11 connect", "process alarm_at"}},
+      {"reader gone", false, false, true, LinuxPlatform::kAnchorBlock, ERROR_BROKEN_PIPE,
+       {"process take_over", "x11 connect", "process alarm_at", "process alarm_at"}},
+  };
+  // A reader that has gone must give an error, not end the test program.
+  struct sigaction ignored {}, previous {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previous), 0);
+  for (const ProcessCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Calls calls;
+    RecordingDisplay x11("x11", &calls, true);
+    RecordingProcess process(&calls);
+    process.refuse_take_over = row.refuse_take_over;
+    process.refuse_alarm = row.refuse_alarm;
+    set_environment(nullptr, ":0");
+    LinuxPlatform platform(nullptr, &x11, test_environment, process);
+    std::int64_t before = now_milliseconds();
+    EXPECT_EQ(platform.WinInitialize(0), row.anchor_block);
+    if (row.anchor_block != 0) {
+      // The process is taken over for the same bound that the display is given.
+      EXPECT_EQ(process.run_deadline, x11.deadline());
+      int pipe_ends[2];
+      ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+      ASSERT_EQ(::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
+      if (row.reader_gone) ::close(pipe_ends[0]);
+      const unsigned char word[4] = {4, 0, 0, 0};
+      ULONG written = 0;
+      std::int64_t write_started = now_milliseconds();
+      EXPECT_EQ(platform.DosWrite(static_cast<ULONG>(pipe_ends[1]), word, sizeof word, &written), row.write_result);
+      // The alarm rings once a wait has passed without room, then goes back to the run's bound.
+      ASSERT_FALSE(process.alarms.empty());
+      EXPECT_GE(process.alarms[0], write_started + kWaitMilliseconds);
+      EXPECT_LE(process.alarms[0], now_milliseconds() + kWaitMilliseconds);
+      if (process.alarms.size() > 1) {
+        EXPECT_EQ(process.alarms[1], process.run_deadline);
+      }
+      if (!row.reader_gone) {
+        unsigned char back[5] = {};
+        int got = static_cast<int>(::read(pipe_ends[0], back, sizeof back));
+        EXPECT_EQ(got, row.write_result == NO_ERROR ? 4 : -1) << "the word goes out only under the alarm";
+        ::close(pipe_ends[0]);
+      }
+      ::close(pipe_ends[1]);
+    }
+    EXPECT_GE(process.run_deadline, before + kRunBoundMilliseconds);
+    EXPECT_EQ(calls, row.calls);
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
 // A shared object of `size` bytes, as a caller makes it.
@@ -183,7 +286,7 @@ TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOve
   Calls calls;
   RecordingDisplay x11("x11", &calls, true);
   set_environment(nullptr, ":0");
-  LinuxPlatform platform(nullptr, &x11, test_environment, false);
+  LinuxPlatform platform(nullptr, &x11, test_environment, left_alone());
   int shared = shared_object_of(4096);
   ASSERT_GE(shared, 0);
   // The caller's own bytes, to show where the text and its NUL land.
@@ -253,7 +356,7 @@ TEST(LinuxPlatform, SizesTheReceiverByTheCallersReservation) {
     RecordingDisplay x11("x11", &calls, true);
     x11.set_text(row.text);
     set_environment(nullptr, ":0");
-    LinuxPlatform platform(nullptr, &x11, test_environment, false);
+    LinuxPlatform platform(nullptr, &x11, test_environment, left_alone());
     int descriptor = row.descriptor >= 0 ? row.descriptor : shared_object_of(row.size);
     ASSERT_GE(descriptor, 0);
     HAB anchor_block = platform.WinInitialize(0);
@@ -297,7 +400,7 @@ TEST(LinuxPlatform, GivesAccessOnlyToASharedObjectOpenForReadingAndWriting) {
       {"a number that is not open", static_cast<ULONG>(unused), ERROR_INVALID_ADDRESS},
       {"beyond any descriptor number", 0x80000000u, ERROR_INVALID_ADDRESS},
   };
-  LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+  LinuxPlatform platform(nullptr, nullptr, test_environment, left_alone());
   for (const AccessCase& row : cases) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(platform.DosGetSharedMem(row.shared_object, PAG_READ | PAG_WRITE), row.result);
@@ -336,7 +439,7 @@ TEST(LinuxPlatform, CopiesTheTextBlockToTheObjectsBaseAndNowhereElse) {
     if (row.appending) {
       ASSERT_EQ(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) | O_APPEND), 0);
     }
-    LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+    LinuxPlatform platform(nullptr, nullptr, test_environment, left_alone());
     ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
     ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), 5, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
     ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), reinterpret_cast<const unsigned char*>(text.data()),
@@ -405,7 +508,7 @@ TEST(LinuxPlatform, StreamsTheTextIntoTheObjectAtItsPlaceAndEndsItWithItsNulLast
     }
     LendingDisplay display(offered);
     set_environment(nullptr, ":0");
-    LinuxPlatform platform(nullptr, &display, test_environment, false);
+    LinuxPlatform platform(nullptr, &display, test_environment, left_alone());
     HAB anchor_block = platform.WinInitialize(0);
     ASSERT_NE(anchor_block, 0u);
     ClipboardText received = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
@@ -442,7 +545,7 @@ TEST(LinuxPlatform, HandsOverNothingWhenTheObjectRefusesTheText) {
     }
     LendingDisplay display("abc");
     set_environment(nullptr, ":0");
-    LinuxPlatform platform(nullptr, &display, test_environment, false);
+    LinuxPlatform platform(nullptr, &display, test_environment, left_alone());
     HAB anchor_block = platform.WinInitialize(0);
     ASSERT_NE(anchor_block, 0u);
     EXPECT_EQ(platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared)).length, 0u);
@@ -456,7 +559,7 @@ TEST(LinuxPlatform, WritesTheLengthWordOnceAndReportsWhyItCouldNot) {
   struct sigaction ignored {}, previous {};
   ignored.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previous), 0);
-  LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+  LinuxPlatform platform(nullptr, nullptr, test_environment, left_alone());
   const unsigned char word[4] = {4, 0, 0, 0};
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
@@ -497,7 +600,7 @@ TEST(LinuxPlatform, QueriesTheSharedObjectAndRefusesWhatIsNone) {
   };
   for (const ObjectCase& row : cases) {
     SCOPED_TRACE(row.name);
-    LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+    LinuxPlatform platform(nullptr, nullptr, test_environment, left_alone());
     EXPECT_EQ(platform.DosQueryMem(row.shared_object), row.result);
   }
   for (int descriptor : {shared, read_only, pipe_ends[0], pipe_ends[1]}) ::close(descriptor);
@@ -538,7 +641,7 @@ TEST(LinuxPlatform, TakesOnlyAReplyHandleThatIsOpenForWritingOnAnotherFile) {
   for (const HandleCase& row : cases) {
     SCOPED_TRACE(row.name);
     ASSERT_GE(row.handle, 0);
-    LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+    LinuxPlatform platform(nullptr, nullptr, test_environment, left_alone());
     ASSERT_EQ(platform.DosQueryMem(static_cast<ULONG>(shared)), NO_ERROR);
     EXPECT_EQ(platform.DosQueryHType(static_cast<ULONG>(row.handle)), row.result);
   }
@@ -578,7 +681,8 @@ TEST(LinuxPlatform, MovesHandlesOffTheStandardDescriptorsAndPutsDevNullThere) {
       // The shared object on descriptor 0, the reply on 2, and 1 closed.
       if (::dup2(shared, 0) != 0 || ::dup2(pipe_ends[1], 2) != 2) return 11;
       ::close(1);
-      LinuxPlatform platform(nullptr, nullptr, test_environment, true);
+      // A child of its own, which the platform may change as the program's own process.
+      LinuxPlatform platform(nullptr, nullptr, test_environment, program_process());
       if (platform.DosQueryMem(0) != NO_ERROR) return 12;
       if (platform.DosQueryHType(2) != NO_ERROR) return 13;
       // No display is built in here, so none is reached; descriptors 0 to 2 are seen to first.
@@ -615,7 +719,7 @@ TEST(LinuxPlatform, GivesUpOnAFullReplyPipeAfterOneWaitAndLeavesItsFlags) {
     }
     int flags = nonblocking ? O_NONBLOCK : 0;
     ASSERT_EQ(::fcntl(pipe_ends[1], F_SETFL, flags), 0);
-    LinuxPlatform platform(nullptr, nullptr, test_environment, false);
+    LinuxPlatform platform(nullptr, nullptr, test_environment, left_alone());
     const unsigned char word[4] = {4, 0, 0, 0};
     ULONG written = 0;
     std::int64_t started = now_milliseconds();
@@ -648,7 +752,7 @@ TEST(LinuxPlatform, HandsOverNothingWhenTheObjectsFileSystemFillsUpMidText) {
       if (shared < 0 || ::ftruncate(shared, 1 << 20) != 0) return 11;
       LendingDisplay display(std::string(300'000, 't'));
       set_environment(nullptr, ":0");
-      LinuxPlatform platform(nullptr, &display, test_environment, false);
+      LinuxPlatform platform(nullptr, &display, test_environment, left_alone());
       HAB anchor_block = platform.WinInitialize(0);
       if (anchor_block == 0) return 12;
       if (platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared)).length != 0) return 13;

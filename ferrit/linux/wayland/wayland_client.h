@@ -27,8 +27,6 @@ class WaylandClient {
   // `until`.
   bool connect(const sockaddr_un& address, std::int64_t until);
   bool connected() const { return socket_ >= 0; }
-  // The socket, for tests that look at it.
-  int descriptor() const { return socket_; }
 
   wire::Session& session() { return session_; }
   // True while connected and the compositor has said nothing fatal.
