@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ferrit/linux/caller_object.h"
 #include "ferrit/linux/display.h"
 #include "ferrit/linux/owned_process.h"
 #include "ferrit/protocol.h"
@@ -14,12 +15,6 @@
 namespace ferrit {
 
 using protocol::kRunBoundMilliseconds;
-
-// The caller's object as the received text's sink.
-struct ObjectSink {
-  int descriptor = -1;
-  bool appending = false;  // its writes all land at its end, whatever their offset
-};
 
 // The process's own environment.
 const char* process_environment(const char* name);
@@ -56,12 +51,15 @@ class LinuxPlatform final : public Platform {
   // Holds the display's offer of text.
   BOOL WinOpenClipbrd(HAB anchor_block) override;
   // Receives the held offer's text straight into the caller's object, piece by piece, as long
-  // as it fits there with its NUL; the NUL is written by `copy_text_block`.
+  // as it fits there with its NUL; the NUL is written by `copy_text_block`. Until the length
+  // word's write, what goes into the object is given back as the caller left it: here when no
+  // whole text comes, and by `WinCloseClipbrd` when a later step fails.
   ClipboardText WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
   APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
   // Waits for room in the handle's pipe no longer than one wait and never past the run's bound.
+  // From here the text block stays in the object, whether the word goes out or not.
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;
   // Release the offer, remove the receiver and disconnect: nonzero when the handle given is
   // the one this platform gave out.
@@ -85,6 +83,8 @@ class LinuxPlatform final : public Platform {
   Display* display_for(HAB anchor_block) const;
   int descriptor_of(ULONG value) const;
   int take_handle(ULONG value);
+  // Gives the caller's object back as the caller left it, where the text has gone into it.
+  void give_back_object();
 
   Display* wayland_;
   Display* x11_;
@@ -97,7 +97,7 @@ class LinuxPlatform final : public Platform {
   bool shared_object_known_ = false;
   Display* display_ = nullptr;
   bool initialized_ = false;
-  ObjectSink object_ = {};
+  CallerObject object_ = {};
   TextBuffer text_;
   std::uint64_t committed_ = 0;  // bytes from the object's base that DosSetMem committed
 };

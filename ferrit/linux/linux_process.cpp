@@ -25,6 +25,7 @@ constexpr int kAlarmSignal = SIGALRM;
 // What the alarm's handler reads; each is a single word that it can read at any moment.
 volatile std::sig_atomic_t g_guarded = -1;
 volatile std::sig_atomic_t g_reply_written = 0;
+volatile std::sig_atomic_t g_exit_held = 0;
 std::atomic<std::int64_t> g_stuck_at{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
@@ -38,7 +39,9 @@ void ring(int /*signal_number*/) {
   int guarded = g_guarded;
   if (guarded >= 0) (void)::shutdown(guarded, SHUT_RDWR);
   std::int64_t stuck_at = g_stuck_at.load(std::memory_order_relaxed);
-  if (g_reply_written == 0 && stuck_at != 0 && now_milliseconds() >= stuck_at) ::_exit(kStuckStatus);
+  if (g_reply_written == 0 && g_exit_held == 0 && stuck_at != 0 && now_milliseconds() >= stuck_at) {
+    ::_exit(kStuckStatus);
+  }
   errno = saved;
 }
 
@@ -136,5 +139,7 @@ bool alarm_at(std::int64_t deadline) {
 void guard_connection(int descriptor) { g_guarded = descriptor; }
 
 void note_reply_written() { g_reply_written = 1; }
+
+void hold_alarm_exit(bool held) { g_exit_held = held ? 1 : 0; }
 
 }  // namespace ferrit

@@ -331,7 +331,10 @@ void expect_clean_failure(const DirectRun& run, const std::string& offered) {
   EXPECT_EQ(run.result.exit_code, 1);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.word, "");
-  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, offered)) << run.block;
+  // The fresh memfd of a direct run: zeros, as the caller left it.
+  EXPECT_EQ(run.block.find_first_not_of('\0'), std::string::npos)
+      << (testsupport::holds_only_a_start_of(run.block, offered) ? "the start of the owner's text" : "other bytes")
+      << " left in the object: " << run.block;
   EXPECT_EQ(run.result.output, "");
   EXPECT_EQ(run.result.error, "");
   EXPECT_FALSE(run.result.timed_out);

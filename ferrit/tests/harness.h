@@ -170,9 +170,9 @@ DirectRun run_directly(const DirectOptions& options);
 DirectRun run_directly(const std::vector<std::string>& environment, std::size_t room,
                        const char* ferrit = kShippedFerrit);
 
-// A failed run: status 1, no length word, nothing printed, and no wait past the bound. The text
-// goes into the object as it arrives, so the block holds nothing or the start of what the owner
-// `offered`, at its place; without the word the caller takes none of it.
+// A failed run: status 1, no length word, nothing printed, and no wait past the bound; and the
+// object as the caller left it, with nothing in it of what the owner `offered` or of anything
+// else, although the text goes into the object as it arrives.
 void expect_clean_failure(const DirectRun& run, const std::string& offered = {});
 
 }  // namespace ferrittest
