@@ -242,10 +242,18 @@ void next_kept(const CallerObject& object, std::uint64_t at, std::uint64_t end, 
   if (hole > data) *stop = std::min(end, static_cast<std::uint64_t>(hole));
 }
 
+// Forgets what was written and kept: nothing is given back after this.
+void let_go(CallerObject* object) {
+  if (object->kept >= 0) (void)::close(object->kept);
+  object->kept = -1;
+  object->kept_end = 0;
+  object->hole_end = 0;
+}
+
 }  // namespace
 
 int take_caller_object(CallerObject* object, int descriptor) {
-  keep_caller_object_text(object);
+  let_go(object);
   *object = CallerObject{};
   object->descriptor = descriptor;
   int flags = ::fcntl(descriptor, F_GETFL);
@@ -290,7 +298,9 @@ int read_from_caller_object(void* context, std::uint64_t offset, unsigned char* 
 
 bool holds_written_bytes(const CallerObject& object) { return object.descriptor >= 0 && object.kept_end != 0; }
 
-int give_back_caller_object(CallerObject* object) {
+int give_back_caller_object(CallerObject* object) { return keep_caller_object_text(object, 0); }
+
+int keep_caller_object_text(CallerObject* object, std::uint64_t length) {
   if (!holds_written_bytes(*object)) return 0;
   std::uint64_t size = 0;
   int first_failure = size_of(object->descriptor, &size);
@@ -299,7 +309,7 @@ int give_back_caller_object(CallerObject* object) {
   // object's end takes its last block whole.
   std::uint64_t hole_limit = object->hole_end > object->kept_end ? std::min(object->hole_end, size) : end;
   if (hole_limit == size) hole_limit = round_up(size, object->block_bytes);
-  for (std::uint64_t at = 0; at < end;) {
+  for (std::uint64_t at = length; at < end;) {
     std::uint64_t start = end;
     std::uint64_t stop = end;
     next_kept(*object, at, end, &start, &stop);
@@ -309,15 +319,8 @@ int give_back_caller_object(CallerObject* object) {
     if (first_failure == 0) first_failure = failed;
     at = stop;
   }
-  keep_caller_object_text(object);
+  let_go(object);
   return first_failure;
-}
-
-void keep_caller_object_text(CallerObject* object) {
-  if (object->kept >= 0) (void)::close(object->kept);
-  object->kept = -1;
-  object->kept_end = 0;
-  object->hole_end = 0;
 }
 
 }  // namespace ferrit

@@ -38,7 +38,8 @@ bool holds_written_bytes(const CallerObject& object);
 // first part that could not be put back (every other part is put back all the same).
 int give_back_caller_object(CallerObject* object);
 
-// Lets go of what was kept: what was written stays, whatever comes.
-void keep_caller_object_text(CallerObject* object);
+// Lets the first `length` bytes written stay, whatever comes, and gives back what was written
+// past them (an earlier answer's longer text); 0, or the errno as for the whole object.
+int keep_caller_object_text(CallerObject* object, std::uint64_t length);
 
 }  // namespace ferrit

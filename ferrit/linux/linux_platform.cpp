@@ -224,10 +224,15 @@ APIRET LinuxPlatform::copy_text_block(ULONG shared_object, const unsigned char* 
     // The text went into the object as it arrived: its NUL ends it here, the last byte
     // written before the length word.
     if (descriptor != object_.descriptor || length != block_length(&text_)) return ERROR_INVALID_ADDRESS;
-    return finish_text(&text_) ? NO_ERROR : as_object_error(text_.failed);
+    if (!finish_text(&text_)) return as_object_error(text_.failed);
+  } else {
+    int failed = take_caller_object(&object_, descriptor);
+    if (failed == 0) failed = write_to_caller_object(&object_, 0, text, length);
+    if (failed != 0) return as_object_error(failed);
   }
-  int failed = take_caller_object(&object_, descriptor);
-  if (failed == 0) failed = write_to_caller_object(&object_, 0, text, length);
+  // The protocol's one exception: once the block is whole, it stays, whatever the word's write
+  // gives. Nothing else of ferrit's may stay beside it, such as an earlier answer's longer text.
+  int failed = keep_caller_object_text(&object_, length);
   return failed == 0 ? NO_ERROR : as_object_error(failed);
 }
 
@@ -241,8 +246,6 @@ void LinuxPlatform::give_back_object() {
 }
 
 APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) {
-  // The protocol's one exception: once the word is asked for, the text block stays.
-  keep_caller_object_text(&object_);
   int descriptor = descriptor_of(handle);
   if (descriptor < 0) return ERROR_INVALID_HANDLE;
   std::int64_t deadline = now_milliseconds() + kWaitMilliseconds;
@@ -259,7 +262,8 @@ APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, U
 }
 
 BOOL LinuxPlatform::WinCloseClipbrd(HAB anchor_block) {
-  // A run that ends before its word, at whatever step, leaves nothing of ferrit's behind.
+  // A run that ends before its text block is whole, at whatever step, leaves nothing of
+  // ferrit's behind.
   give_back_object();
   Display* display = display_for(anchor_block);
   if (display == nullptr) return 0;

@@ -51,15 +51,16 @@ class LinuxPlatform final : public Platform {
   // Holds the display's offer of text.
   BOOL WinOpenClipbrd(HAB anchor_block) override;
   // Receives the held offer's text straight into the caller's object, piece by piece, as long
-  // as it fits there with its NUL; the NUL is written by `copy_text_block`. Until the length
-  // word's write, what goes into the object is given back as the caller left it: here when no
-  // whole text comes, and by `WinCloseClipbrd` when a later step fails.
+  // as it fits there with its NUL; the NUL is written by `copy_text_block`. Until then, what
+  // goes into the object is given back as the caller left it: here when no whole text comes,
+  // and by `WinCloseClipbrd` when a later step fails.
   ClipboardText WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
+  // Ends the text block with its NUL; from here it stays in the object, whether the word goes
+  // out or not, and nothing else of ferrit's does.
   APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
   // Waits for room in the handle's pipe no longer than one wait and never past the run's bound.
-  // From here the text block stays in the object, whether the word goes out or not.
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;
   // Release the offer, remove the receiver and disconnect: nonzero when the handle given is
   // the one this platform gave out.

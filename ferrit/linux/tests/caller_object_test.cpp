@@ -235,18 +235,26 @@ TEST(CallerObject, ReportsWhatItCannotGiveBackAndGivesBackTheRest) {
   ::close(descriptor);
 }
 
-TEST(CallerObject, LetsTheTextStayOnceItIsKept) {
-  int descriptor = make_object(Made::filled);
-  ASSERT_GE(descriptor, 0);
-  CallerObject object;
-  ASSERT_EQ(take_caller_object(&object, descriptor), 0);
-  const std::string text = piece_of(3, kPiece);
-  ASSERT_EQ(write_bytes(&object, 0, text), 0);
-  keep_caller_object_text(&object);
-  EXPECT_FALSE(holds_written_bytes(object));
-  EXPECT_EQ(give_back_caller_object(&object), 0);
-  EXPECT_TRUE(snapshot_of(descriptor).bytes.substr(0, kPiece) == text);
-  ::close(descriptor);
+TEST(CallerObject, LetsTheTextStayOnceItIsKeptAndGivesBackWhatLiesPastIt) {
+  for (Made made : {Made::fresh, Made::filled, Made::patchy}) {
+    SCOPED_TRACE(static_cast<int>(made));
+    int descriptor = make_object(made);
+    ASSERT_GE(descriptor, 0);
+    Snapshot before = snapshot_of(descriptor);
+    CallerObject object;
+    ASSERT_EQ(take_caller_object(&object, descriptor), 0);
+    // An answer given up on, then a shorter one that is the text.
+    ASSERT_EQ(write_bytes(&object, 0, piece_of(1, 3 * kPiece)), 0);
+    const std::string text = piece_of(3, kPiece);
+    ASSERT_EQ(write_bytes(&object, 0, text), 0);
+    EXPECT_EQ(keep_caller_object_text(&object, kPiece), 0);
+    EXPECT_FALSE(holds_written_bytes(object));
+    EXPECT_EQ(give_back_caller_object(&object), 0);
+    Snapshot after = snapshot_of(descriptor);
+    EXPECT_TRUE(after.bytes == text + before.bytes.substr(kPiece));
+    EXPECT_EQ(after.size, before.size);
+    ::close(descriptor);
+  }
 }
 
 }  // namespace

@@ -612,6 +612,56 @@ TEST(LinuxPlatform, GivesTheObjectBackAfterAFailedStepAndKeepsTheTextOnceTheWord
   ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
+// A display whose owner answers one type with a text it then breaks off (a piece of another type,
+// say), and the next type with another: the first answer's bytes went into the object too.
+class SecondAnswerDisplay final : public Display {
+ public:
+  SecondAnswerDisplay(std::string first, std::string second) : first_(std::move(first)), second_(std::move(second)) {}
+  bool connect(const char*, EnvironmentLookup, std::int64_t) override { return true; }
+  bool prepare_receiver() override { return true; }
+  bool offers_text() override { return true; }
+  bool hold_offer() override { return true; }
+  bool receive_text(TextBuffer& text) override {
+    if (take_bytes(&text, reinterpret_cast<const unsigned char*>(first_.data()), first_.size()) != Take::more) {
+      return false;
+    }
+    restart_text(&text);
+    return take_bytes(&text, reinterpret_cast<const unsigned char*>(second_.data()), second_.size()) == Take::more;
+  }
+  void release_offer() override {}
+  void remove_receiver() override {}
+  void disconnect() override {}
+
+ private:
+  std::string first_;
+  std::string second_;
+};
+
+TEST(LinuxPlatform, LeavesNothingOfAnEarlierAnswerPastTheTextBlock) {
+  constexpr off_t kReservation = 1 << 20;
+  int shared = shared_object_of(kReservation);
+  ASSERT_GE(shared, 0);
+  const std::string left(kReservation, '#');
+  ASSERT_EQ(::pwrite(shared, left.data(), left.size(), 0), static_cast<ssize_t>(left.size()));
+  const std::string second(300'000, 's');
+  SecondAnswerDisplay display(std::string(700'000, 'f'), second);
+  set_environment(nullptr, ":0");
+  LinuxPlatform platform(nullptr, &display, test_environment, left_alone());
+  HAB anchor_block = platform.WinInitialize(0);
+  ASSERT_NE(anchor_block, 0u);
+  ClipboardText received = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+  ASSERT_EQ(received.length, second.size() + 1);
+  ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
+  ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), received.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+  ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, received.length), NO_ERROR);
+  // The text block, and after it the caller's bytes: the first answer's are gone before the word.
+  std::string expected = left;
+  expected.replace(0, second.size() + 1, second + '\0');
+  EXPECT_TRUE(object_bytes(shared, kReservation) == expected);
+  EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
+  ::close(shared);
+}
+
 TEST(LinuxPlatform, HandsOverNothingWhenTheObjectRefusesTheText) {
   struct RefusalCase {
     std::string name;
