@@ -78,10 +78,7 @@ class ObjectRun {
     int given = reply == ReplyEnd::read_end ? ends[0] : ends[1];
     testsupport::RunOptions options;
     options.environment = environment;
-    options.in_child = [object, given] {
-      ::dup2(object, kSharedNumber);
-      ::dup2(given, kReplyNumber);
-    };
+    options.in_child = [object, given] { hand_down({{object, kSharedNumber}, {given, kReplyNumber}}); };
     EXPECT_TRUE(program_.start(ferrit, {"ferrit", kDirectArgument}, options));
     // The word's end of file comes when ferrit's copy of the write end goes.
     ::close(writer_);

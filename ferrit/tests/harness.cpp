@@ -238,6 +238,15 @@ RunResult run_caller(const std::vector<std::string>& environment, const std::vec
   return testsupport::run_program(FERRIT_CALL_PATH, arguments, run_options);
 }
 
+void hand_down(const std::vector<DescriptorMove>& moves) {
+  // Each goes out of the way of every number first: a descriptor the test process already has
+  // at one of those numbers, inherited or its own, is neither lost nor closed at the exec.
+  constexpr int kOutOfTheWay = 100;
+  std::vector<int> moved;
+  for (const DescriptorMove& move : moves) moved.push_back(::fcntl(move.from, F_DUPFD_CLOEXEC, kOutOfTheWay));
+  for (std::size_t index = 0; index < moves.size(); ++index) ::dup2(moved[index], moves[index].to);
+}
+
 DirectRun run_directly(const DirectOptions& options) {
   DirectRun run;
   int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
@@ -286,8 +295,9 @@ DirectRun run_directly(const DirectOptions& options) {
   run_options.environment = options.environment;
   run_options.timeout_seconds = options.timeout;
   run_options.in_child = [&] {
-    ::dup2(shared, options.shared_number);
-    if (options.reply != Reply::same_as_shared) ::dup2(reply_given, options.reply_number);
+    std::vector<DescriptorMove> moves = {{shared, options.shared_number}};
+    if (options.reply != Reply::same_as_shared) moves.push_back({reply_given, options.reply_number});
+    hand_down(moves);
     for (int descriptor : options.closed) ::close(descriptor);
     if (options.in_child) options.in_child();
   };

@@ -164,6 +164,14 @@ struct DirectRun {
   std::size_t filler = 0;  // bytes the test put into the pipe to fill it
 };
 
+// In a child before its exec: puts each descriptor `from` on the number `to`, open across the
+// exec, whatever numbers the descriptors had before.
+struct DescriptorMove {
+  int from;
+  int to;
+};
+void hand_down(const std::vector<DescriptorMove>& moves);
+
 DirectRun run_directly(const DirectOptions& options);
 // The common case: a memfd of `room` bytes and a fresh reply pipe, for a program that sees
 // `environment`.
