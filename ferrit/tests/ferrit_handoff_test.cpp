@@ -20,12 +20,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_compositor_process.h"
 #include "files.h"
 #include "harness.h"
 
 namespace {
 
 using namespace ferrittest;
+using waylandtest::FakeCompositor;
 
 // The program that measures a run's peak resident set.
 constexpr const char* kTimePath = "/usr/bin/time";
@@ -298,29 +300,7 @@ class SilentCompositor {
   int waiting_ = -1;
 };
 
-// A compositor of the tests' own that lacks something, at a path of its own.
-class FakeCompositor {
- public:
-  FakeCompositor(const std::string& path, const char* mode) {
-    pid_ = testsupport::start_background(FAKE_COMPOSITOR_PATH, {"fake_compositor", path, mode});
-    for (int tries = 0; tries < 2000 && !testsupport::file_exists(path); ++tries) ::usleep(5000);
-    EXPECT_TRUE(testsupport::file_exists(path)) << "the fake compositor did not start";
-  }
-  ~FakeCompositor() { testsupport::stop_background(pid_, SIGTERM); }
-  FakeCompositor(const FakeCompositor&) = delete;
-  FakeCompositor& operator=(const FakeCompositor&) = delete;
-
- private:
-  int pid_ = -1;
-};
-
-class FerritWayland : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string missing = wayland_missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-  }
-};
+class FerritWayland : public OnDisplay<kWayland> {};
 
 TEST_F(FerritWayland, ReadsAnOwnerThatWritesSlowlyButSteadilyToTheEnd) {
   // Its pieces come well within the wait for progress, its whole text well after one such wait.
@@ -333,21 +313,10 @@ TEST_F(FerritWayland, ReadsAnOwnerThatWritesSlowlyButSteadilyToTheEnd) {
   EXPECT_TRUE(result.output == text);
 }
 
-// A run ended by its bound while an owner trickles: status 1, silently, near the bound.
-void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds) {
-  EXPECT_EQ(run.result.exit_code, 1);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_FALSE(run.result.timed_out);
-  EXPECT_EQ(run.word, "");
-  EXPECT_EQ(run.result.error, "");
-  EXPECT_GT(run.result.seconds, run_seconds / 2);
-  EXPECT_LT(run.result.seconds, run_seconds + kMarginSeconds);
-}
-
 TEST_F(FerritWayland, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
   // Every byte comes well within the wait for progress; only the bound of the whole run ends it.
   Owner owner(kWayland, {WAYLAND_OWNER_PATH, "trickle", trickle_pause(kShortWaitSeconds)});
-  expect_ended_at_the_run_bound(run_directly(wayland_only(), 4096, kShortFerrit), kShortRunSeconds);
+  expect_ended_at_the_run_bound(run_directly(wayland_only(), 4096, kShortFerrit), kShortRunSeconds, 't');
 }
 
 TEST_F(FerritWayland, FindsTheTextTypeBehindHundredsOfOthers) {
@@ -474,7 +443,7 @@ TEST(FerritShippedBounds, WaitsThreeSecondsForAnAnswerAndThirtyForTheWholeRun) {
   EXPECT_GE(one_wait.result.seconds, kShippedWaitSeconds - 0.1);
   EXPECT_LT(one_wait.result.seconds, 2 * kShippedWaitSeconds);
   DirectRun run = whole_run.get();
-  expect_ended_at_the_run_bound(run, kShippedRunSeconds);
+  expect_ended_at_the_run_bound(run, kShippedRunSeconds, 't');
   EXPECT_GE(run.result.seconds, kShippedRunSeconds - 0.1);
 }
 

@@ -284,6 +284,7 @@ DirectRun run_directly(const DirectOptions& options) {
   }
   RunOptions run_options;
   run_options.environment = options.environment;
+  run_options.clear_environment = options.clear_environment;
   run_options.timeout_seconds = options.timeout;
   run_options.in_child = [&] {
     ::dup2(shared, options.shared_number);
@@ -336,6 +337,18 @@ void expect_clean_failure(const DirectRun& run, const std::string& offered) {
   EXPECT_EQ(run.result.error, "");
   EXPECT_FALSE(run.result.timed_out);
   EXPECT_LT(run.result.seconds, kBoundSeconds);
+}
+
+void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds, char sent) {
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.word, "");
+  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, std::string(run.block.size(), sent))) << run.block;
+  EXPECT_EQ(run.result.output, "");
+  EXPECT_EQ(run.result.error, "");
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_GT(run.result.seconds, run_seconds / 2);
+  EXPECT_LT(run.result.seconds, run_seconds + kMarginSeconds);
 }
 
 std::string word_of(std::uint32_t length) {

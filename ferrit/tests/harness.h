@@ -4,6 +4,8 @@
 // with descriptors the test sets up itself, and the texts and words they compare.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -115,6 +117,17 @@ class Owner {
   int pid_ = -1;
 };
 
+// A test of one display system, skipped with the reason where the test process cannot start its
+// server.
+template <const DisplayKind& kDisplay>
+class OnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = kDisplay.missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+};
+
 // ---- Running ferrit ----------------------------------------------------------------------------
 
 // ferrit-call run with `environment`, starting `ferrit`.
@@ -136,6 +149,7 @@ enum class Reply {
 
 struct DirectOptions {
   std::vector<std::string> environment;  // what ferrit sees besides the test's own environment
+  bool clear_environment = false;        // ferrit sees `environment` alone
   const char* ferrit = kShippedFerrit;
   Shared shared = Shared::memory;
   std::size_t room = 4096;
@@ -174,5 +188,8 @@ DirectRun run_directly(const std::vector<std::string>& environment, std::size_t 
 // goes into the object as it arrives, so the block holds nothing or the start of what the owner
 // `offered`, at its place; without the word the caller takes none of it.
 void expect_clean_failure(const DirectRun& run, const std::string& offered = {});
+// A run ended by its bound of `run_seconds` while an owner trickles `sent` again and again: a
+// failed run as above, near the bound.
+void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds, char sent);
 
 }  // namespace ferrittest
