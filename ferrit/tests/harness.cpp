@@ -16,6 +16,7 @@
 
 #include "files.h"
 #include "wayland_compositor.h"
+#include "wl_copy.h"
 
 namespace ferrittest {
 
@@ -207,6 +208,7 @@ Owner::Owner(const DisplayKind& display, std::vector<std::string> arguments, std
     arguments.erase(redirect, redirect + 2);
   }
   std::string path = arguments[0][0] == '/' ? arguments[0] : testsupport::find_program(arguments[0]);
+  wl_copy_ = path.substr(path.find_last_of('/') + 1) == "wl-copy";
   testsupport::BackgroundOptions options;
   options.input_path = input;
   options.environment = environment_;
@@ -217,9 +219,13 @@ Owner::Owner(const DisplayKind& display, std::vector<std::string> arguments, std
 
 Owner::~Owner() {
   if (pid_ <= 0) return;
-  // An owner paused by its test must run again to see the signal that ends it.
-  ::kill(pid_, SIGCONT);
-  testsupport::stop_background(pid_, SIGTERM);
+  if (wl_copy_) {
+    testsupport::stop_wl_copy(pid_, environment_);
+  } else {
+    // An owner paused by its test must run again to see the signal that ends it.
+    ::kill(pid_, SIGCONT);
+    testsupport::stop_background(pid_, SIGTERM);
+  }
   wait_clipboard(display_, "wait-none", environment_);
 }
 

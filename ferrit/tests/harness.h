@@ -98,7 +98,8 @@ std::vector<std::string> wl_copy_owner(const std::string& path);
 // programs that see `environment` find it; 0 when it does.
 int wait_clipboard(const DisplayKind& display, const char* mode, const std::vector<std::string>& environment);
 
-// One owner of a display's clipboard for one test, stopped by its pid when the test ends. An
+// One owner of a display's clipboard for one test, stopped when the test ends, whether it passed
+// or not (wl-copy by taking the clipboard from it, so that it removes its copy of the text). An
 // argument "<" followed by a path makes that file the owner's standard input. `environment`,
 // when given, is what the owner sees instead of the display's own entries.
 class Owner {
@@ -115,6 +116,7 @@ class Owner {
   const DisplayKind& display_;
   std::vector<std::string> environment_;
   int pid_ = -1;
+  bool wl_copy_ = false;  // wl-copy, which must be made to let go so that it cleans up after itself
 };
 
 // A test of one display system, skipped with the reason where the test process cannot start its

@@ -129,16 +129,21 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
 void stop_background(int pid, int signal_number, double grace_seconds) {
   if (pid <= 0) return;
   ::kill(pid, signal_number);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
+  if (!ended_within(pid, grace_seconds)) {
+    int status = 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+bool ended_within(int pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return;
-    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
     ::usleep(2000);
   }
+  return true;
 }
 
 std::string find_program(const std::string& name) {

@@ -60,6 +60,10 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
 // program still there after `grace_seconds` is killed.
 void stop_background(int pid, int signal_number = 15, double grace_seconds = 5);
 
+// Waits up to `seconds` for a program started in the background to end by itself: true when it
+// has, and it is waited for; false while it still runs.
+bool ended_within(int pid, double seconds);
+
 // A program run in the background and watched by the test: it may stop itself on the way
 // (SIGSTOP), be sent signals, and is waited for at the end with its output collected.
 class WatchedProgram {

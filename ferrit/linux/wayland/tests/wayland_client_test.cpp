@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 #include "fake_compositor_process.h"
 #include "wayland_compositor.h"
 #include "wayland_messages.h"
+#include "wl_copy.h"
 
 namespace {
 
@@ -281,6 +281,8 @@ TEST(WaylandClientEndToEnd, ReadsThroughTheStandardProtocolWhereOfferedAndTheWlr
 }
 
 TEST(WaylandClientEndToEnd, ReadsWlCopysTextFromAHeadlessSway) {
+  std::string wl_copy = testsupport::find_program("wl-copy");
+  if (wl_copy.empty()) GTEST_SKIP() << "wl-copy (Debian: wl-clipboard) is not installed";
   testsupport::PrivateCompositor sway;
   if (!sway.start()) GTEST_SKIP() << sway.why();
   testsupport::ScratchDirectory scratch;
@@ -291,8 +293,6 @@ TEST(WaylandClientEndToEnd, ReadsWlCopysTextFromAHeadlessSway) {
   testsupport::BackgroundOptions options;
   options.input_path = scratch.file("text");
   options.environment = sway.environment();
-  std::string wl_copy = testsupport::find_program("wl-copy");
-  if (wl_copy.empty()) GTEST_SKIP() << "wl-copy (Debian: wl-clipboard) is not installed";
   int owner = testsupport::start_background(
       wl_copy, {"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, options);
   testsupport::RunResult result;
@@ -301,7 +301,7 @@ TEST(WaylandClientEndToEnd, ReadsWlCopysTextFromAHeadlessSway) {
     if (result.exit_code == 0) break;
     ::usleep(20000);
   }
-  testsupport::stop_background(owner, SIGTERM);
+  testsupport::stop_wl_copy(owner, sway.environment());
   sway.stop();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output.size(), text.size());
