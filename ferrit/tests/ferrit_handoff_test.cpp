@@ -121,6 +121,36 @@ TEST_P(Handoff, WritesTheBlockThenTheWordAndNothingElse) {
   EXPECT_EQ(run.result.error, "");
 }
 
+// A caller that spawns ferrit may hand over its descriptors under the numbers they have in its
+// own process, opened close-on-exec and kept open only for the child.
+TEST_P(Handoff, HandsOverThroughHandlesUnderTheNumbersTheCallerHasThem) {
+  struct NumberCase {
+    std::string name;
+    bool shared_keeps_its_number;
+    bool reply_keeps_its_number;
+  };
+  const NumberCase cases[] = {
+      {"the shared object's number", true, false},
+      {"the reply's number", false, true},
+      {"both numbers", true, true},
+  };
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "abc");
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  for (const NumberCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    DirectOptions options;
+    options.environment = environment();
+    options.room = 8;
+    options.shared_keeps_its_number = row.shared_keeps_its_number;
+    options.reply_keeps_its_number = row.reply_keeps_its_number;
+    DirectRun run = run_directly(options);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(4));
+    EXPECT_EQ(run.block, std::string("abc\0\0\0\0\0", 8));
+  }
+}
+
 TEST_P(Handoff, TakesATextThatJustFitsAndRefusesOneByteMore) {
   struct FitCase {
     std::string name;

@@ -39,11 +39,7 @@ class FakeServer {
     testsupport::BackgroundOptions options;
     options.in_child = [&] {
       // Descriptor 3 is where it reports, and it must survive the exec.
-      if (ready[1] == 3) {
-        ::fcntl(3, F_SETFD, 0);
-      } else {
-        ::dup2(ready[1], 3);
-      }
+      if (!testsupport::place_descriptors({{ready[1], 3}})) ::_exit(126);
     };
     pid_ = testsupport::start_background(FAKE_X_SERVER_PATH, {"fake_x_server", mode}, options);
     ::close(ready[1]);

@@ -100,6 +100,9 @@ std::vector<std::string> wayland_misbehaving_owner(Misbehaviour misbehaviour) {
   return {kWaylandWaiter, modes[static_cast<int>(misbehaviour)]};
 }
 
+// The status of a direct run whose handles could not be put in place, so that ferrit never ran.
+constexpr int kNotPlacedStatus = 126;
+
 // Fills the pipe's write end until not one byte more fits; the count of bytes put in.
 std::size_t fill_pipe(int writer) {
   int flags = ::fcntl(writer, F_GETFL);
@@ -292,19 +295,28 @@ DirectRun run_directly(const DirectOptions& options) {
   run_options.environment = options.environment;
   run_options.clear_environment = options.clear_environment;
   run_options.timeout_seconds = options.timeout;
+  // Handles that keep the numbers they have here are handed over under those.
+  int shared_number = options.shared_keeps_its_number ? shared : options.shared_number;
+  int reply_number = options.reply_keeps_its_number ? reply_given : options.reply_number;
+  std::vector<std::string> ferrit_arguments = options.arguments;
+  if (options.shared_keeps_its_number || options.reply_keeps_its_number) {
+    ferrit_arguments = {"ferrit", std::to_string(shared_number) + ";0;" + std::to_string(reply_number) + ";0"};
+  }
   run_options.in_child = [&] {
-    ::dup2(shared, options.shared_number);
-    if (options.reply != Reply::same_as_shared) ::dup2(reply_given, options.reply_number);
+    bool placed = options.reply == Reply::same_as_shared
+                      ? testsupport::place_descriptors({{shared, shared_number}})
+                      : testsupport::place_descriptors({{shared, shared_number}, {reply_given, reply_number}});
+    if (!placed) ::_exit(kNotPlacedStatus);
     for (int descriptor : options.closed) ::close(descriptor);
     if (options.in_child) options.in_child();
   };
-  std::vector<std::string> arguments = options.arguments;
+  std::vector<std::string> arguments = ferrit_arguments;
   std::string path = options.ferrit;
   if (!options.prefix.empty()) {
     path = options.prefix[0][0] == '/' ? options.prefix[0] : testsupport::find_program(options.prefix[0]);
     arguments = options.prefix;
     arguments.push_back(options.ferrit);
-    arguments.insert(arguments.end(), options.arguments.begin() + 1, options.arguments.end());
+    arguments.insert(arguments.end(), ferrit_arguments.begin() + 1, ferrit_arguments.end());
   }
   run.result = testsupport::run_program(path, arguments, run_options);
   if (drainer.joinable()) drainer.join();

@@ -159,6 +159,10 @@ struct DirectOptions {
   bool reader_closed = false;
   int shared_number = kSharedNumber;
   int reply_number = kReplyNumber;
+  // Either handle handed over under the number it has in the test's own process, as a caller
+  // that spawns ferrit with its own descriptors does; the argument then names those numbers.
+  bool shared_keeps_its_number = false;
+  bool reply_keeps_its_number = false;
   std::vector<std::string> arguments = {"ferrit", kDirectArgument};
   // Programs that ferrit runs under, such as strace or time, in front of its own path.
   std::vector<std::string> prefix;

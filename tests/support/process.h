@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ class WatchedProgram {
   int output_ = -1;
   int error_ = -1;
 };
+
+// A descriptor to be put on another number in a child about to start a program.
+struct Placement {
+  int from;
+  int to;
+};
+
+// Puts each `from` on its `to`, open across the exec whatever the numbers are now: a dup2 onto
+// the number a descriptor has already does nothing and leaves its close-on-exec flag set, and
+// one placement's `to` may be another's `from`. So each is first copied to a fresh number above
+// every `to`. For a child between fork and exec (no allocation); false when a copy failed.
+bool place_descriptors(std::initializer_list<Placement> placements);
 
 // Finds a program on PATH; empty when there is none.
 std::string find_program(const std::string& name);
