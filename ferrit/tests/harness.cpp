@@ -45,7 +45,11 @@ XServerState& x_state() {
   static XServerState state = [] {
     XServerState started;
     started.server = std::make_unique<testsupport::PrivateXServer>();
+#ifdef CLIPBOARD_OWNER_PATH
     if (!started.server->start()) started.missing = "Xvfb could not be started";
+#else
+    started.missing = "this build has no X11 display";
+#endif
     return started;
   }();
   return state;
@@ -84,6 +88,12 @@ class DisplayServers : public ::testing::Environment {
 
 const ::testing::Environment* const kServers = ::testing::AddGlobalTestEnvironment(new DisplayServers);
 
+// Each display's own owner, which also waits on its clipboard; none where the build lacks it.
+#ifdef CLIPBOARD_OWNER_PATH
+constexpr const char* kX11Waiter = CLIPBOARD_OWNER_PATH;
+#else
+constexpr const char* kX11Waiter = "";
+#endif
 #ifdef WAYLAND_OWNER_PATH
 constexpr const char* kWaylandWaiter = WAYLAND_OWNER_PATH;
 #else
@@ -92,7 +102,7 @@ constexpr const char* kWaylandWaiter = "";
 
 std::vector<std::string> x11_misbehaving_owner(Misbehaviour misbehaviour) {
   const char* modes[] = {"png", "targets-only", "die-mid-incr", "flood"};
-  return {CLIPBOARD_OWNER_PATH, modes[static_cast<int>(misbehaviour)]};
+  return {kX11Waiter, modes[static_cast<int>(misbehaviour)]};
 }
 
 std::vector<std::string> wayland_misbehaving_owner(Misbehaviour misbehaviour) {
@@ -133,7 +143,7 @@ std::string read_all(int reader) {
 
 }  // namespace
 
-const DisplayKind kX11 = {"X11", x11_only, x11_missing, CLIPBOARD_OWNER_PATH, xclip_owner, x11_misbehaving_owner,
+const DisplayKind kX11 = {"X11", x11_only, x11_missing, kX11Waiter, xclip_owner, x11_misbehaving_owner,
                           true, 'x'};
 const DisplayKind kWayland = {"Wayland", wayland_only, wayland_missing, kWaylandWaiter, wl_copy_owner,
                               wayland_misbehaving_owner, false, 'f'};
