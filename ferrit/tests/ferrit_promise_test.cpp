@@ -35,6 +35,8 @@ constexpr std::size_t kCutAfter = 8 << 20;
 constexpr std::size_t kCutTo = 1 << 20;
 // A text of ISO 8859-1 that takes twice its bytes once converted.
 constexpr std::size_t kLatin1Text = 8 << 20;
+// The status of a child whose descriptors could not be put in place, where ferrit would start.
+constexpr int kNotPlacedStatus = 126;
 
 enum class ReplyEnd {
   pipe,         // the write end of a fresh pipe that the test reads
@@ -78,7 +80,9 @@ class ObjectRun {
     int given = reply == ReplyEnd::read_end ? ends[0] : ends[1];
     testsupport::RunOptions options;
     options.environment = environment;
-    options.in_child = [object, given] { hand_down({{object, kSharedNumber}, {given, kReplyNumber}}); };
+    options.in_child = [object, given] {
+      if (!testsupport::place_descriptors({{object, kSharedNumber}, {given, kReplyNumber}})) ::_exit(kNotPlacedStatus);
+    };
     EXPECT_TRUE(program_.start(ferrit, {"ferrit", kDirectArgument}, options));
     // The word's end of file comes when ferrit's copy of the write end goes.
     ::close(writer_);
