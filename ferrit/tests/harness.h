@@ -192,8 +192,9 @@ DirectRun run_directly(const std::vector<std::string>& environment, std::size_t 
 
 // A failed run: status 1, no length word, nothing printed, and no wait past the bound; and the
 // object as the caller left it, with nothing in it of what the owner `offered` or of anything
-// else, although the text goes into the object as it arrives.
-void expect_clean_failure(const DirectRun& run, const std::string& offered = {});
+// else, although the text goes into the object as it arrives. Only where the length word's own
+// write failed (`word_failed`) does it hold the text block: `offered` and its NUL.
+void expect_clean_failure(const DirectRun& run, const std::string& offered = {}, bool word_failed = false);
 // A run ended by its bound of `run_seconds` while an owner trickles `sent` again and again: a
 // failed run as above, near the bound.
 void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds, char sent);
