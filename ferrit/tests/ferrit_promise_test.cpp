@@ -17,9 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "shared_objects.h"
 #include "files.h"
 #include "harness.h"
+#include "shared_objects.h"
 
 namespace {
 
@@ -37,6 +37,11 @@ constexpr std::size_t kCutTo = 1 << 20;
 constexpr std::size_t kLatin1Text = 8 << 20;
 // The status of a child whose descriptors could not be put in place, where ferrit would start.
 constexpr int kNotPlacedStatus = 126;
+
+// The program that measures a run's peak resident set, and the most ferrit may reach, whatever
+// the text's size and whatever it keeps of the caller's bytes: those go to a memfd of its own.
+constexpr const char* kTimePath = "/usr/bin/time";
+constexpr long kMostPeakKilobytes = 8 << 10;
 
 enum class ReplyEnd {
   pipe,         // the write end of a fresh pipe that the test reads
@@ -67,7 +72,7 @@ std::size_t fill_pipe(int writer) {
 class ObjectRun {
  public:
   ObjectRun(int object, const std::vector<std::string>& environment, const char* ferrit = kShippedFerrit,
-            ReplyEnd reply = ReplyEnd::pipe) {
+            ReplyEnd reply = ReplyEnd::pipe, const std::string& peak_file = {}) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     reader_ = ends[0];
@@ -83,7 +88,12 @@ class ObjectRun {
     options.in_child = [object, given] {
       if (!testsupport::place_descriptors({{object, kSharedNumber}, {given, kReplyNumber}})) ::_exit(kNotPlacedStatus);
     };
-    EXPECT_TRUE(program_.start(ferrit, {"ferrit", kDirectArgument}, options));
+    if (peak_file.empty()) {
+      EXPECT_TRUE(program_.start(ferrit, {"ferrit", kDirectArgument}, options));
+    } else {
+      // Its peak resident set, in KiB, as /usr/bin/time sees it.
+      EXPECT_TRUE(program_.start(kTimePath, {kTimePath, "-f", "%M", "-o", peak_file, ferrit, kDirectArgument}, options));
+    }
     // The word's end of file comes when ferrit's copy of the write end goes.
     ::close(writer_);
     writer_ = -1;
@@ -319,6 +329,45 @@ TEST_P(Promise, LeavesTheObjectAsItWasWhenTheTransferStopsHalfway) {
       ::kill(stopped, SIGCONT);
       expect_failure(result, run.word());
       expect_as_left(object.get(), before, true);
+    }
+  }
+}
+
+TEST_P(Promise, StaysSmallWhileItKeepsAndGivesBackAReusedObject) {
+  if (::access(kTimePath, X_OK) != 0) GTEST_SKIP() << kTimePath << " (Debian: time) is not installed";
+  constexpr std::size_t kLength = 50'000'000;
+  struct SizeCase {
+    std::string name;
+    std::size_t room;
+    bool fits;  // otherwise one byte too large: every byte it wrote over is given back
+  };
+  const SizeCase cases[] = {{"handed over", 64 << 20, true}, {"one byte too large", kLength, false}};
+  testsupport::ScratchDirectory scratch;
+  const std::string text = sample_text(kLength);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  for (const SizeCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Descriptor object(caller_object(ObjectKind::filled, row.room));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    ObjectRun run(object.get(), environment(), kShippedFerrit, ReplyEnd::pipe, scratch.file("peak"));
+    RunResult result = run.finish();
+    if (row.fits) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(run.word(), word_of(kLength + 1));
+      expect_block_then_as_left(object.get(), text + std::string(1, '\0'), before);
+    } else {
+      expect_failure(result, run.word());
+      expect_as_left(object.get(), before, true);
+    }
+    std::string measured = testsupport::read_file(scratch.file("peak"));
+    measured.erase(measured.find_last_not_of('\n') + 1);
+    long peak_kilobytes = std::atol(measured.substr(measured.rfind('\n') + 1).c_str());
+    EXPECT_GT(peak_kilobytes, 0);
+    // A sanitized ferrit's resident set says nothing of ferrit's own.
+    if (!testsupport::kSanitizedBuild) {
+      EXPECT_LT(peak_kilobytes, kMostPeakKilobytes);
     }
   }
 }
