@@ -6,6 +6,16 @@
 //   fake_compositor PATH wlr | ext | both  list a seat and the wlr manager, the standard one, or
 //                                          both; each device's clipboard holds the text "from
 //                                          wlr" or "from ext", as its manager's protocol
+//   fake_compositor PATH offers-first-clipboard-wlr | offers-first-primary-wlr
+//                  | offers-first-clipboard-ext | offers-first-primary-ext
+//                                          make both offers of a new device, each with its
+//                                          types, before naming either: then the clipboard's
+//                                          ("from wlr" or "from ext") and the primary
+//                                          selection's, in the order the mode names first
+//   fake_compositor PATH error-after-forgetting-display
+//                                          tell a new device's client that the display's id 1
+//                                          is deleted, then send it a protocol error, then
+//                                          serve "from wlr" all the same
 // The socket appears at PATH only once it takes connections; the program runs until killed.
 #include <wayland-server.h>
 
@@ -16,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ext-data-control-v1-server-protocol.h"
 #include "wlr-data-control-unstable-v1-server-protocol.h"
@@ -71,6 +82,46 @@ const struct ext_data_control_offer_v1_interface kExtOfferRequests = {ext_receiv
 const struct ext_data_control_device_v1_interface kExtDeviceRequests = {ignore_source, destroy_resource,
                                                                          ignore_source};
 
+// ---- Compositors that send things in an odd order ------------------------------------------
+
+// How the device's first events come, set from the mode.
+enum class Order { plain, offers_first_clipboard, offers_first_primary, error_after_forgetting_display };
+Order g_order = Order::plain;
+
+// Both offers of a new device made, with their types, before either is named; the primary
+// selection's offer serves a text of its own, which no reader may take for the clipboard's.
+template <typename Device, typename Offer>
+void send_offers_first(Device* device, Offer* clipboard, Offer* primary, void (*data_offer)(Device*, Offer*),
+                       void (*type)(Offer*, const char*), void (*selection)(Device*, Offer*),
+                       void (*primary_selection)(Device*, Offer*)) {
+  data_offer(device, clipboard);
+  type(clipboard, kTextType);
+  data_offer(device, primary);
+  type(primary, kTextType);
+  if (g_order == Order::offers_first_primary) primary_selection(device, primary);
+  selection(device, clipboard);
+  if (g_order == Order::offers_first_clipboard) primary_selection(device, primary);
+}
+
+// Writes one message of the display's (object 1) straight onto the client's socket, after
+// everything queued before it.
+void send_display_message(wl_client* client, std::uint32_t opcode, const std::vector<std::uint32_t>& words,
+                          const char* text) {
+  std::vector<std::uint32_t> message = {1, 0};
+  message.insert(message.end(), words.begin(), words.end());
+  if (text != nullptr) {
+    std::size_t length = std::strlen(text) + 1;
+    message.push_back(static_cast<std::uint32_t>(length));
+    std::vector<std::uint32_t> padded((length + 3) / 4, 0);
+    std::memcpy(padded.data(), text, length);
+    message.insert(message.end(), padded.begin(), padded.end());
+  }
+  message[1] = static_cast<std::uint32_t>(message.size() * 4) << 16 | opcode;
+  wl_client_flush(client);
+  ssize_t written = ::write(wl_client_get_fd(client), message.data(), message.size() * 4);
+  (void)written;  // a client that has gone needs nothing more
+}
+
 // The device's first events: a text offer made the clipboard's, and for the standard protocol
 // a second one made the primary selection's, which a reader lets go.
 void wlr_get_data_device(wl_client* client, wl_resource* manager, std::uint32_t id, wl_resource*) {
@@ -83,6 +134,26 @@ void wlr_get_data_device(wl_client* client, wl_resource* manager, std::uint32_t 
   }
   wl_resource_set_implementation(device, &kWlrDeviceRequests, nullptr, nullptr);
   wl_resource_set_implementation(offer, &kWlrOfferRequests, const_cast<char*>("from wlr"), nullptr);
+  if (g_order == Order::offers_first_clipboard || g_order == Order::offers_first_primary) {
+    wl_resource* primary = wl_resource_create(client, &zwlr_data_control_offer_v1_interface, 1, 0);
+    if (primary == nullptr) {
+      wl_client_post_no_memory(client);
+      return;
+    }
+    wl_resource_set_implementation(primary, &kWlrOfferRequests, const_cast<char*>("from wlr's primary"), nullptr);
+    // Sent whatever version the client bound, as a compositor that cares nothing for it would.
+    send_offers_first<wl_resource, wl_resource>(
+        device, offer, primary, zwlr_data_control_device_v1_send_data_offer, zwlr_data_control_offer_v1_send_offer,
+        zwlr_data_control_device_v1_send_selection,
+        [](wl_resource* to, wl_resource* named) {
+          wl_resource_post_event(to, ZWLR_DATA_CONTROL_DEVICE_V1_PRIMARY_SELECTION, named);
+        });
+    return;
+  }
+  if (g_order == Order::error_after_forgetting_display) {
+    send_display_message(client, WL_DISPLAY_DELETE_ID, {1}, nullptr);
+    send_display_message(client, WL_DISPLAY_ERROR, {wl_resource_get_id(device), 0}, "this device is refused");
+  }
   zwlr_data_control_device_v1_send_data_offer(device, offer);
   zwlr_data_control_offer_v1_send_offer(offer, "image/png");
   zwlr_data_control_offer_v1_send_offer(offer, kTextType);
@@ -104,6 +175,12 @@ void ext_get_data_device(wl_client* client, wl_resource* manager, std::uint32_t 
   wl_resource_set_implementation(device, &kExtDeviceRequests, nullptr, nullptr);
   wl_resource_set_implementation(offer, &kExtOfferRequests, const_cast<char*>("from ext"), nullptr);
   wl_resource_set_implementation(primary, &kExtOfferRequests, const_cast<char*>("from ext's primary"), nullptr);
+  if (g_order == Order::offers_first_clipboard || g_order == Order::offers_first_primary) {
+    send_offers_first<wl_resource, wl_resource>(
+        device, offer, primary, ext_data_control_device_v1_send_data_offer, ext_data_control_offer_v1_send_offer,
+        ext_data_control_device_v1_send_selection, ext_data_control_device_v1_send_primary_selection);
+    return;
+  }
   ext_data_control_device_v1_send_data_offer(device, offer);
   ext_data_control_offer_v1_send_offer(offer, kTextType);
   ext_data_control_device_v1_send_selection(device, offer);
@@ -156,8 +233,12 @@ int listen_at(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   std::string_view mode = argv[2];
-  bool serves_wlr = mode == "wlr" || mode == "both";
-  bool serves_ext = mode == "ext" || mode == "both";
+  if (mode == "offers-first-clipboard-wlr" || mode == "offers-first-clipboard-ext") g_order = Order::offers_first_clipboard;
+  if (mode == "offers-first-primary-wlr" || mode == "offers-first-primary-ext") g_order = Order::offers_first_primary;
+  if (mode == "error-after-forgetting-display") g_order = Order::error_after_forgetting_display;
+  bool ordered_wlr = g_order != Order::plain && !mode.ends_with("-ext");
+  bool serves_wlr = mode == "wlr" || mode == "both" || ordered_wlr;
+  bool serves_ext = mode == "ext" || mode == "both" || (g_order != Order::plain && mode.ends_with("-ext"));
   if (mode != "no-data-control" && mode != "error" && !serves_wlr && !serves_ext) return 2;
   wl_display* display = wl_display_create();
   if (display == nullptr) return 3;

@@ -212,3 +212,44 @@ TEST(FerritWaylandProtocols, ReadsThroughTheStandardProtocolWhereOfferedAndTheWl
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FerritWaylandProtocols, DISABLED_KeepsEachOfferUntilTheCompositorNamesIt) {
+  struct OrderCase {
+    std::string name;
+    const char* mode;
+    std::string text;
+  };
+  // Both offers come, each with its types, before either is named.
+  const OrderCase cases[] = {
+      {"ext, the clipboard named first", "offers-first-clipboard-ext", "from ext"},
+      {"ext, the primary selection named first", "offers-first-primary-ext", "from ext"},
+      {"wlr, the clipboard named first", "offers-first-clipboard-wlr", "from wlr"},
+      {"wlr, the primary selection named first", "offers-first-primary-wlr", "from wlr"},
+  };
+  for (const OrderCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    Compositor compositor(path, row.mode);
+    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
+    EXPECT_TRUE(block_holds(run.block, row.text));
+  }
+}
+
+TEST(FerritWaylandProtocols, DISABLED_EndsWithStatusOneOnAProtocolErrorAfterTheDisplaysIdWasDeleted) {
+  // The display is never deleted: its error is fatal whatever the compositor said before it.
+  testsupport::ScratchDirectory scratch;
+  std::string path = scratch.file("compositor");
+  Compositor compositor(path, "error-after-forgetting-display");
+  FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.word, "");
+  EXPECT_EQ(run.result.output, "");
+}
+
+}  // namespace
