@@ -215,7 +215,7 @@ TEST(FerritWaylandProtocols, ReadsThroughTheStandardProtocolWhereOfferedAndTheWl
 
 namespace {
 
-TEST(FerritWaylandProtocols, DISABLED_KeepsEachOfferUntilTheCompositorNamesIt) {
+TEST(FerritWaylandProtocols, KeepsEachOfferUntilTheCompositorNamesIt) {
   struct OrderCase {
     std::string name;
     const char* mode;
@@ -240,16 +240,28 @@ TEST(FerritWaylandProtocols, DISABLED_KeepsEachOfferUntilTheCompositorNamesIt) {
   }
 }
 
-TEST(FerritWaylandProtocols, DISABLED_EndsWithStatusOneOnAProtocolErrorAfterTheDisplaysIdWasDeleted) {
-  // The display is never deleted: its error is fatal whatever the compositor said before it.
-  testsupport::ScratchDirectory scratch;
-  std::string path = scratch.file("compositor");
-  Compositor compositor(path, "error-after-forgetting-display");
-  FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
-  EXPECT_EQ(run.result.exit_code, 1);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_EQ(run.word, "");
-  EXPECT_EQ(run.result.output, "");
+TEST(FerritWaylandProtocols, EndsWithStatusOneOnEveryProtocolError) {
+  struct ErrorCase {
+    std::string name;
+    const char* mode;
+  };
+  const ErrorCase cases[] = {
+      // The display is never deleted: its error is fatal whatever the compositor said before.
+      {"after the display's id was said to be deleted", "error-after-forgetting-display"},
+      // The text came whole, but the compositor has refused the run before its pipe closed.
+      {"while the text's pipe is open", "error-while-serving"},
+  };
+  for (const ErrorCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    Compositor compositor(path, row.mode);
+    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.word, "");
+    EXPECT_EQ(run.result.output, "");
+  }
 }
 
 }  // namespace

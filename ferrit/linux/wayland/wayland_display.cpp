@@ -159,9 +159,10 @@ bool WaylandDisplay::receive_answer(TextBuffer* text) {
   (void)::close(ends[1]);
   reading_ = ends[0];
   // Once the compositor has passed the request on, an offer that is no longer the clipboard's
-  // has no owner behind it, and the end of file it gives is no text.
+  // has no owner behind it, and the end of file it gives is no text; nor is a text that the
+  // compositor has ended the session over by the time its pipe closed.
   bool received = sent && client_.round_trip(wait_end()) && session().current.id == session().held.id &&
-                  read_pipe(reading_, text) && convert_latin1(text);
+                  read_pipe(reading_, text) && client_.take_arrived(wait_end()) && convert_latin1(text);
   (void)::close(reading_);
   reading_ = -1;
   return received;

@@ -16,6 +16,9 @@
 //                                          tell a new device's client that the display's id 1
 //                                          is deleted, then send it a protocol error, then
 //                                          serve "from wlr" all the same
+//   fake_compositor PATH error-while-serving
+//                                          serve "from wlr", and once the reader has taken
+//                                          it, send a protocol error before closing the pipe
 // The socket appears at PATH only once it takes connections; the program runs until killed.
 #include <wayland-server.h>
 
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,12 +67,55 @@ constexpr const char kTextType[] = "text/plain;charset=utf-8";
 void destroy_resource(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
 void ignore_source(wl_client*, wl_resource*, wl_resource*) {}
 
+// What the compositor does in an odd order, set from the mode.
+enum class Order {
+  plain,
+  offers_first_clipboard,
+  offers_first_primary,
+  error_after_forgetting_display,
+  error_while_serving
+};
+Order g_order = Order::plain;
+wl_event_loop* g_loop = nullptr;
+
+// The pipe of a text written whole but kept open until the reader has taken every byte (and
+// so is past its round trip); then the compositor reports an error and closes the pipe.
+struct LateError {
+  wl_resource* offer = nullptr;
+  int descriptor = -1;
+  wl_event_source* timer = nullptr;
+};
+LateError g_late;
+// How often the compositor looks whether the reader has taken the text.
+constexpr int kDrainPollMilliseconds = 1;
+
+int send_late_error(void*) {
+  int waiting = 0;
+  if (::ioctl(g_late.descriptor, FIONREAD, &waiting) == 0 && waiting > 0) {
+    wl_event_source_timer_update(g_late.timer, kDrainPollMilliseconds);
+    return 0;
+  }
+  wl_client* client = wl_resource_get_client(g_late.offer);
+  wl_resource_post_error(g_late.offer, 0, "this offer is refused after all");
+  wl_client_flush(client);
+  ::close(g_late.descriptor);
+  g_late.offer = nullptr;
+  return 0;
+}
+
 // The offer writes the text its protocol names into whatever pipe it is given.
 void receive(wl_resource* offer, std::int32_t descriptor) {
   const char* text = static_cast<const char*>(wl_resource_get_user_data(offer));
   std::size_t length = std::strlen(text);
   ssize_t written = ::write(descriptor, text, length);
   (void)written;  // a reader that went away is no concern of the compositor's
+  if (g_order == Order::error_while_serving && g_late.offer == nullptr) {
+    g_late.offer = offer;
+    g_late.descriptor = descriptor;
+    g_late.timer = wl_event_loop_add_timer(g_loop, send_late_error, nullptr);
+    if (g_late.timer != nullptr) wl_event_source_timer_update(g_late.timer, kDrainPollMilliseconds);
+    return;
+  }
   ::close(descriptor);
 }
 
@@ -84,9 +131,6 @@ const struct ext_data_control_device_v1_interface kExtDeviceRequests = {ignore_s
 
 // ---- Compositors that send things in an odd order ------------------------------------------
 
-// How the device's first events come, set from the mode.
-enum class Order { plain, offers_first_clipboard, offers_first_primary, error_after_forgetting_display };
-Order g_order = Order::plain;
 
 // Both offers of a new device made, with their types, before either is named; the primary
 // selection's offer serves a text of its own, which no reader may take for the clipboard's.
@@ -236,12 +280,14 @@ int main(int argc, char** argv) {
   if (mode == "offers-first-clipboard-wlr" || mode == "offers-first-clipboard-ext") g_order = Order::offers_first_clipboard;
   if (mode == "offers-first-primary-wlr" || mode == "offers-first-primary-ext") g_order = Order::offers_first_primary;
   if (mode == "error-after-forgetting-display") g_order = Order::error_after_forgetting_display;
+  if (mode == "error-while-serving") g_order = Order::error_while_serving;
   bool ordered_wlr = g_order != Order::plain && !mode.ends_with("-ext");
   bool serves_wlr = mode == "wlr" || mode == "both" || ordered_wlr;
   bool serves_ext = mode == "ext" || mode == "both" || (g_order != Order::plain && mode.ends_with("-ext"));
   if (mode != "no-data-control" && mode != "error" && !serves_wlr && !serves_ext) return 2;
   wl_display* display = wl_display_create();
   if (display == nullptr) return 3;
+  g_loop = wl_display_get_event_loop(display);
   wl_global_create(display, &wl_seat_interface, 1, nullptr, bind_seat);
   if (mode == "error") wl_global_create(display, &zwlr_data_control_manager_v1_interface, 1, nullptr, bind_manager);
   if (serves_wlr) wl_global_create(display, &zwlr_data_control_manager_v1_interface, 2, nullptr, bind_wlr_manager);
