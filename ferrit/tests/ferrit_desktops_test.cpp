@@ -264,16 +264,18 @@ TEST_F(FerritDesktops, SwayHandsOverWlCopysText) {
 TEST_F(FerritDesktops, SwayWithXwaylandHandsOverWaylandAndX11OwnersText) {
   if (!start(Desktop::sway_xwayland)) GTEST_SKIP() << why_;
   // Its seat has no keyboard, so only owners that need none, and X11 windows, take the clipboard.
-  expect_each_text({&kWlCopy}, Seen::wayland);
-  // Up to the reader's pipe's size: sway's bridge can cut off a longer text of an X11 owner.
-  expect_each_text({&kGtkX11, &kQtX11}, Seen::wayland, 1'000'000);
+  expect_each_text({&kWlCopy, &kGtkX11, &kQtX11}, Seen::wayland);
   expect_bounded(kSilentWayland, Seen::wayland);
+  // It has no window, so it owns only the X11 clipboard, which is read.
+  expect_bounded(kSilentX11, Seen::x11);
 }
 
 TEST_F(FerritDesktops, KwinHandsOverEachOwnersText) {
   if (!start(Desktop::kwin)) GTEST_SKIP() << why_;
   expect_each_text({&kWlCopy, &kGtkWayland, &kQtWayland, &kGtkX11, &kQtX11}, Seen::wayland);
   expect_bounded(kSilentWayland, Seen::wayland);
+  // It has no window, so it owns only the X11 clipboard, which is read.
+  expect_bounded(kSilentX11, Seen::x11);
 }
 
 TEST_F(FerritDesktops, MutterHandsOverX11OwnersTextThroughXwayland) {
@@ -291,7 +293,7 @@ TEST_F(FerritDesktops, MutterHandsOverX11OwnersTextThroughXwayland) {
 
 namespace {
 
-TEST_F(FerritDesktops, DISABLED_SwayWithXwaylandHandsOverALongTextOfAnX11OwnerWholeEveryTime) {
+TEST_F(FerritDesktops, SwayWithXwaylandHandsOverALongTextOfAnX11OwnerWholeEveryTime) {
   if (!start(Desktop::sway_xwayland)) GTEST_SKIP() << why_;
   // sway's bridge writes each piece of an X11 owner's transfer into the reader's pipe without
   // waiting, and closes the pipe, as if at the end, when it finds it full: the Wayland
@@ -322,12 +324,12 @@ void expect_unbridged_owner_read(const PrivateCompositor& desktop, testsupport::
   EXPECT_EQ(without_x11.output, "");
 }
 
-TEST_F(FerritDesktops, DISABLED_SwayWithXwaylandHandsOverAnX11OwnersTextThatNeverReachedTheWaylandClipboard) {
+TEST_F(FerritDesktops, SwayWithXwaylandHandsOverAnX11OwnersTextThatNeverReachedTheWaylandClipboard) {
   if (!start(Desktop::sway_xwayland)) GTEST_SKIP() << why_;
   expect_unbridged_owner_read(desktop_, scratch_);
 }
 
-TEST_F(FerritDesktops, DISABLED_KwinHandsOverAnX11OwnersTextThatNeverReachedTheWaylandClipboard) {
+TEST_F(FerritDesktops, KwinHandsOverAnX11OwnersTextThatNeverReachedTheWaylandClipboard) {
   if (!start(Desktop::kwin)) GTEST_SKIP() << why_;
   expect_unbridged_owner_read(desktop_, scratch_);
 }
