@@ -20,6 +20,7 @@
 #include "harness.h"
 #include "process.h"
 #include "wayland_compositor.h"
+#include "wl_copy.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ struct OwnerKind {
   std::vector<std::string> (*command)(const std::string& path);
   std::vector<std::string> environment;  // what picks its display system
   bool reads_file_on_input;              // the text comes on its standard input
-  // Ended by `wl-copy --clear`: wl-copy keeps its text in a folder of /tmp (whatever TMPDIR
-  // says) that it removes only when it ends of itself.
+  // Ended by taking the clipboard from it, so that it removes its copy of the text (wl-copy).
   bool ended_by_clearing;
 };
 
@@ -164,16 +164,11 @@ class DesktopOwner {
     ready_ = pid_ > 0 && watcher.changed();
   }
   ~DesktopOwner() {
-    if (pid_ > 0 && ended_by_clearing_) {
-      RunOptions options;
-      options.clear_environment = true;
-      options.environment = client_environment(desktop_);
-      options.in_child = testsupport::become_desktop_user;
-      std::string wl_copy = testsupport::find_program("wl-copy");
-      EXPECT_EQ(testsupport::run_program(wl_copy, {wl_copy, "--clear"}, options).exit_code, 0);
+    if (ended_by_clearing_) {
+      testsupport::stop_wl_copy(pid_, client_environment(desktop_));
+    } else {
+      testsupport::stop_background(pid_, SIGTERM);
     }
-    // Ended by the clearing, or told to end now; killed when it does not.
-    testsupport::stop_background(pid_, ended_by_clearing_ ? 0 : SIGTERM);
   }
   DesktopOwner(const DesktopOwner&) = delete;
   DesktopOwner& operator=(const DesktopOwner&) = delete;

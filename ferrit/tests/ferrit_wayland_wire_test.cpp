@@ -166,10 +166,6 @@ TEST(FerritWaylandProtocols, ReadsThroughTheStandardProtocolWhereOfferedAndTheWl
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(FerritWaylandProtocols, KeepsEachOfferUntilTheCompositorNamesIt) {
   struct OrderCase {
     std::string name;
@@ -187,8 +183,8 @@ TEST(FerritWaylandProtocols, KeepsEachOfferUntilTheCompositorNamesIt) {
     SCOPED_TRACE(row.name);
     testsupport::ScratchDirectory scratch;
     std::string path = scratch.file("compositor");
-    Compositor compositor(path, row.mode);
-    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
     EXPECT_EQ(run.result.exit_code, 0);
     EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
     EXPECT_TRUE(block_holds(run.block, row.text));
@@ -210,8 +206,8 @@ TEST(FerritWaylandProtocols, EndsWithStatusOneOnEveryProtocolError) {
     SCOPED_TRACE(row.name);
     testsupport::ScratchDirectory scratch;
     std::string path = scratch.file("compositor");
-    Compositor compositor(path, row.mode);
-    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_EQ(run.result.signal, 0);
     EXPECT_EQ(run.word, "");
