@@ -27,5 +27,7 @@ package_packages=("${build_packages[@]}" dpkg-dev file)
 test_packages=("${package_packages[@]}" libwayland-dev libwayland-bin googletest libgtest-dev libgmock-dev
                xvfb xauth xclip xsel python3 time btrfs-progs xfsprogs e2fsprogs mount strace clang
                libclang-rt-dev "${wayland_packages[@]}" "${desktop_packages[@]}" lintian man-db)
-bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine "${wayland_packages[@]}")
+# The Wayland bench also runs a headless KWin, and builds its floor reader on libwayland.
+bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine "${wayland_packages[@]}"
+                kwin-wayland libwayland-dev libwayland-bin)
 windows_packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth)
