@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/wayland_wire.h"
+#include "ferrit/linux/wayland/wayland_wire.h"
 
 namespace {
 

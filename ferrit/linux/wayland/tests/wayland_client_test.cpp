@@ -1,0 +1,341 @@
+// ferrit's Wayland wire client on a real socket: against compositors the test scripts byte by
+// byte (descriptors passed along, streams that lie, stall or flood), against the tests' own
+// compositor speaking the wlr protocol, the standard one or both, and against a headless sway
+// with wl-copy owning the clipboard.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ferrit/linux/linux_process.h"
+#include "ferrit/linux/wayland/wayland_client.h"
+#include "files.h"
+#include "process.h"
+#include "wayland_compositor.h"
+
+namespace {
+
+using namespace ferrit::wire;
+using Bytes = std::vector<unsigned char>;
+
+// The bound each exchange is given in these tests, and what a failure may take beyond it.
+constexpr std::int64_t kBoundMilliseconds = 300;
+constexpr std::int64_t kMarginMilliseconds = 700;
+// The ids the client gives its objects, in the order of a read.
+constexpr std::uint32_t kRegistry = 2;
+constexpr std::uint32_t kFirstCallback = 3;
+constexpr std::uint32_t kDevice = 6;
+constexpr std::uint32_t kSecondCallback = 7;
+constexpr std::uint32_t kOffer = kFirstServerId;
+
+void append_word(Bytes* bytes, std::uint32_t word) {
+  unsigned char raw[4];
+  std::memcpy(raw, &word, 4);
+  for (unsigned char byte : raw) bytes->push_back(byte);
+}
+
+// A message whose arguments are words, and strings where `texts` has an entry at their place.
+Bytes message(std::uint32_t object, std::uint32_t opcode, const std::vector<std::uint32_t>& words,
+              const std::vector<std::string>& texts = {}) {
+  Bytes body;
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    if (index < texts.size() && !texts[index].empty()) {
+      append_word(&body, static_cast<std::uint32_t>(texts[index].size() + 1));
+      body.insert(body.end(), texts[index].begin(), texts[index].end());
+      do body.push_back(0); while (body.size() % 4 != 0);
+    } else {
+      append_word(&body, words[index]);
+    }
+  }
+  Bytes bytes;
+  append_word(&bytes, object);
+  append_word(&bytes, static_cast<std::uint32_t>((body.size() + 8) << 16) | opcode);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+Bytes joined(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The registry's answer of a compositor with a seat and the wlr manager, and the first round
+// trip's end.
+Bytes registry_answer() {
+  return joined({message(kRegistry, kRegistryGlobal, {1, 0, 7}, {"", "wl_seat"}),
+                 message(kRegistry, kRegistryGlobal, {2, 0, 2}, {"", "zwlr_data_control_manager_v1"}),
+                 message(kFirstCallback, kCallbackDone, {1})});
+}
+
+// A compositor of the test's own: a listening socket, the one connection it accepts, and the
+// bytes the test makes it send.
+class ScriptedCompositor {
+ public:
+  ScriptedCompositor() {
+    path_ = scratch_.file("compositor");
+    listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(ferrit::compositor_address(path_.c_str(), nullptr, &address_));
+    EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    EXPECT_EQ(::listen(listening_, 4), 0);
+  }
+  ~ScriptedCompositor() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listening_);
+  }
+  const sockaddr_un& address() const { return address_; }
+  // Takes the client's connection, made before.
+  void accept_client() { connection_ = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC); }
+  // Sends `bytes`, with `passed` (unless -1) on their first byte.
+  void send(const Bytes& bytes, int passed = -1) {
+    iovec data{const_cast<unsigned char*>(bytes.data()), bytes.size()};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passed >= 0) {
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      cmsghdr* rights = CMSG_FIRSTHDR(&header);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(rights), &passed, sizeof passed);
+    }
+    EXPECT_EQ(::sendmsg(connection_, &header, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads what the client sent until a descriptor comes with it; the descriptor, or -1.
+  int receive_descriptor(Bytes* bytes) {
+    for (;;) {
+      unsigned char buffer[4096];
+      iovec data{buffer, sizeof buffer};
+      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 4)];
+      msghdr header{};
+      header.msg_iov = &data;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      pollfd watched{connection_, POLLIN, 0};
+      if (::poll(&watched, 1, 2000) <= 0) return -1;
+      ssize_t got = ::recvmsg(connection_, &header, MSG_CMSG_CLOEXEC);
+      if (got <= 0) return -1;
+      bytes->insert(bytes->end(), buffer, buffer + got);
+      cmsghdr* rights = CMSG_FIRSTHDR(&header);
+      if (rights != nullptr && rights->cmsg_type == SCM_RIGHTS) {
+        int descriptor;
+        std::memcpy(&descriptor, CMSG_DATA(rights), sizeof descriptor);
+        return descriptor;
+      }
+    }
+  }
+  int connection() const { return connection_; }
+  void hang_up() {
+    ::close(connection_);
+    connection_ = -1;
+  }
+
+ private:
+  testsupport::ScratchDirectory scratch_;
+  std::string path_;
+  sockaddr_un address_{};
+  int listening_ = -1;
+  int connection_ = -1;
+};
+
+std::int64_t bound() { return ferrit::now_milliseconds() + kBoundMilliseconds; }
+
+TEST(WaylandClient, ClosesEveryDescriptorTheCompositorPasses) {
+  ScriptedCompositor compositor;
+  ferrit::WaylandClient client;
+  ASSERT_TRUE(client.connect(compositor.address(), bound()));
+  compositor.accept_client();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  compositor.send(registry_answer(), pipe_ends[1]);
+  ASSERT_TRUE(request_registry(&client.session()));
+  EXPECT_TRUE(client.round_trip(bound()));
+  EXPECT_TRUE(can_read_clipboard(client.session()));
+  // With our copy of the write end closed too, the read end sees its end at once.
+  ::close(pipe_ends[1]);
+  pollfd watched{pipe_ends[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&watched, 1, 0), 1) << "a copy of the write end is still open";
+  char byte;
+  EXPECT_EQ(::read(pipe_ends[0], &byte, 1), 0);
+  ::close(pipe_ends[0]);
+}
+
+TEST(WaylandClient, FailsInTimeOnACompositorThatLiesStallsOrLeaves) {
+  struct StreamCase {
+    std::string name;
+    Bytes bytes;
+    bool hang_up;
+  };
+  const Bytes whole = registry_answer();
+  const Bytes partial(whole.begin(), whole.end() - 2);
+  const StreamCase cases[] = {
+      {"a size that cannot be a message's", {1, 0, 0, 0, 0, 0, 6, 0}, false},
+      {"a size beyond the largest message", {1, 0, 0, 0, 0, 0, 0x20, 0x10}, false},
+      {"a fatal error", message(kDisplayId, kDisplayError, {kRegistry, 1, 0}, {"", "", "refused"}), false},
+      {"a string without its NUL", joined({{2, 0, 0, 0, 0, 0, 16, 0, 5, 0, 0, 0}, {'a', 'b', 'c', 'd', 'e', 'f', 0, 0}}),
+       false},
+      {"nothing at all", {}, false},
+      {"the answer cut short, then nothing", partial, false},
+      {"the connection closed", {}, true},
+      {"the answer cut short, then closed", partial, true},
+  };
+  for (const StreamCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    ScriptedCompositor compositor;
+    ferrit::WaylandClient client;
+    ASSERT_TRUE(client.connect(compositor.address(), bound()));
+    compositor.accept_client();
+    if (!row.bytes.empty()) compositor.send(row.bytes);
+    if (row.hang_up) compositor.hang_up();
+    ASSERT_TRUE(request_registry(&client.session()));
+    std::int64_t start = ferrit::now_milliseconds();
+    EXPECT_FALSE(client.round_trip(start + kBoundMilliseconds));
+    EXPECT_LT(ferrit::now_milliseconds() - start, kBoundMilliseconds + kMarginMilliseconds);
+    EXPECT_FALSE(client.healthy() && client.session().callback_done);
+  }
+}
+
+TEST(WaylandClient, StopsTakingAFloodOfEventsAtItsBound) {
+  ScriptedCompositor compositor;
+  ferrit::WaylandClient client;
+  ASSERT_TRUE(client.connect(compositor.address(), bound()));
+  compositor.accept_client();
+  // Events of an object the client does not know, without end, until the client goes.
+  std::atomic<bool> stop{false};
+  int connection = compositor.connection();
+  std::thread flood([&] {
+    Bytes many;
+    for (int index = 0; index < 256; ++index) {
+      Bytes one = message(99, 0, {1, 2, 3});
+      many.insert(many.end(), one.begin(), one.end());
+    }
+    while (!stop && ::send(connection, many.data(), many.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  ASSERT_TRUE(request_registry(&client.session()));
+  std::int64_t start = ferrit::now_milliseconds();
+  EXPECT_TRUE(client.take_arrived(start + kBoundMilliseconds));
+  EXPECT_LT(ferrit::now_milliseconds() - start, kBoundMilliseconds + kMarginMilliseconds);
+  start = ferrit::now_milliseconds();
+  EXPECT_FALSE(client.round_trip(start + kBoundMilliseconds));
+  EXPECT_LT(ferrit::now_milliseconds() - start, kBoundMilliseconds + kMarginMilliseconds);
+  stop = true;
+  ::shutdown(connection, SHUT_RDWR);
+  flood.join();
+}
+
+TEST(WaylandClient, PassesThePipesWriteEndWithTheReceiveRequest) {
+  ScriptedCompositor compositor;
+  ferrit::WaylandClient client;
+  Session& session = client.session();
+  ASSERT_TRUE(client.connect(compositor.address(), bound()));
+  compositor.accept_client();
+  compositor.send(registry_answer());
+  ASSERT_TRUE(request_registry(&session));
+  ASSERT_TRUE(client.round_trip(bound()));
+  compositor.send(joined({message(kDevice, kDeviceDataOffer, {kOffer}), message(kOffer, kOfferOffer, {0}, {"text/plain"}),
+                          message(kDevice, kDeviceSelection, {kOffer}), message(kSecondCallback, kCallbackDone, {2})}));
+  ASSERT_TRUE(request_device(&session));
+  ASSERT_EQ(session.device, kDevice);
+  ASSERT_TRUE(client.round_trip(bound()));
+  ASSERT_TRUE(hold_current(&session));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_TRUE(client.send_receive(ends[1], bound()));
+  ::close(ends[1]);
+  Bytes sent;
+  int passed = compositor.receive_descriptor(&sent);
+  ASSERT_GE(passed, 0);
+  // The descriptor came with the receive request, the last message sent.
+  Bytes expected = message(kOffer, kOfferReceive, {0}, {"text/plain"});
+  ASSERT_GE(sent.size(), expected.size());
+  EXPECT_EQ(Bytes(sent.end() - static_cast<long>(expected.size()), sent.end()), expected);
+  ASSERT_EQ(::write(passed, "owner", 5), 5);
+  ::close(passed);
+  char buffer[16];
+  EXPECT_EQ(::read(ends[0], buffer, sizeof buffer), 5);
+  EXPECT_EQ(::read(ends[0], buffer, sizeof buffer), 0);
+  ::close(ends[0]);
+}
+
+// ---- The wire client alone against compositors of ours and a real one ----------------------
+
+testsupport::RunResult run_probe(const std::vector<std::string>& environment) {
+  testsupport::RunOptions options;
+  options.environment = environment;
+  options.timeout_seconds = 20;
+  return testsupport::run_program(WAYLAND_CLIENT_PROBE_PATH, {"wayland_client_probe"}, options);
+}
+
+TEST(WaylandClientEndToEnd, ReadsThroughTheStandardProtocolWhereOfferedAndTheWlrOneOtherwise) {
+  struct ProtocolCase {
+    std::string name;
+    const char* mode;  // the fake compositor's
+    std::string text;
+    std::string bound;
+  };
+  const ProtocolCase cases[] = {
+      {"wlr only", "wlr", "from wlr", "wlr"},
+      {"ext only", "ext", "from ext", "ext"},
+      {"both", "both", "from ext", "ext"},
+  };
+  for (const ProtocolCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    int pid = testsupport::start_background(FAKE_COMPOSITOR_PATH, {"fake_compositor", path, row.mode});
+    for (int tries = 0; tries < 2000 && !testsupport::file_exists(path); ++tries) ::usleep(5000);
+    testsupport::RunResult result = run_probe({"WAYLAND_DISPLAY=" + path});
+    testsupport::stop_background(pid, SIGTERM);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, row.text);
+    EXPECT_EQ(result.error, row.bound);
+  }
+}
+
+TEST(WaylandClientEndToEnd, ReadsWlCopysTextFromAHeadlessSway) {
+  testsupport::PrivateCompositor sway;
+  if (!sway.start()) GTEST_SKIP() << sway.why();
+  testsupport::ScratchDirectory scratch;
+  EXPECT_EQ(run_probe(sway.environment()).exit_code, 1) << "an empty clipboard holds no text";
+  std::string text;
+  while (text.size() < (8 << 20)) text += "line \xC3\xA9\r\n" + std::to_string(text.size());
+  testsupport::write_file(scratch.file("text"), text);
+  testsupport::BackgroundOptions options;
+  options.input_path = scratch.file("text");
+  options.environment = sway.environment();
+  std::string wl_copy = testsupport::find_program("wl-copy");
+  if (wl_copy.empty()) GTEST_SKIP() << "wl-copy (Debian: wl-clipboard) is not installed";
+  int owner = testsupport::start_background(
+      wl_copy, {"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, options);
+  testsupport::RunResult result;
+  for (int tries = 0; tries < 200; ++tries) {
+    result = run_probe(sway.environment());
+    if (result.exit_code == 0) break;
+    ::usleep(20000);
+  }
+  testsupport::stop_background(owner, SIGTERM);
+  sway.stop();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output.size(), text.size());
+  EXPECT_TRUE(result.output == text);
+  EXPECT_EQ(result.error, "wlr");
+}
+
+}  // namespace
