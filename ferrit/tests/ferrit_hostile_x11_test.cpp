@@ -649,7 +649,7 @@ TEST(FerritX11Hostile, FindsTheCookieWhereARealAuthorityFileHoldsIt) {
       {"after entries of another protocol and another display", other_protocol + other_display + wild, true},
       {"followed by an entry cut off", wild + wild.substr(0, 7), true},
       {"only an entry cut off", wild.substr(0, wild.size() - 1), false},
-      {"past the first 64 KiB", filler + wild, false},
+      {"past the first 64 KiB", filler + wild, true},
   };
   for (const AuthorityCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -668,7 +668,7 @@ TEST(FerritX11Hostile, FindsTheCookieWhereARealAuthorityFileHoldsIt) {
   }
 }
 
-TEST(FerritX11Hostile, ReadsOnlyTheStartOfARegularAuthorityFile) {
+TEST(FerritX11Hostile, TakesWhatIsNoRealAuthorityFileForNone) {
   constexpr off_t kSparseBytes = off_t{1} << 30;
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "no cookie needed");

@@ -188,6 +188,27 @@ TEST(FerritX11Authority, FindsTheServersEntryWhereverARealAuthorityFileHoldsIt) 
   }
 }
 
+TEST(FerritX11Authority, SearchesFilesOfTheLargestSizeForNothingWithinTheSetupsWait) {
+  testsupport::ScratchDirectory scratch;
+  std::string missing = x11_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  Owner owner(kX11, text_owner(scratch));
+  struct LargeCase {
+    std::string name;
+    std::string file;
+  };
+  // The test's own server needs no cookie: a run that found none, in time, reads the text.
+  const LargeCase cases[] = {
+      {"16 MiB of zeros, each ten of them an entry for no host", std::string(kAuthorityBound, '\0')},
+      {"16 MiB of other hosts' entries", filler_bytes(kAuthorityBound)},
+  };
+  for (const LargeCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::write_file(scratch.file("authority"), row.file);
+    expect_text(run_ferrit(joined(x11_only(), {"XAUTHORITY=" + scratch.file("authority")})));
+  }
+}
+
 // ---- Display names ---------------------------------------------------------------------------
 
 TEST(FerritX11DisplayName, ReadsADisplayThatSshForwardsOverTcpThroughLocalhost) {
