@@ -152,12 +152,12 @@ bool X11Display::connect(const char* name, EnvironmentLookup environment, std::i
 // with the connection broken.
 template <typename Call>
 int X11Display::guarded(Call call) {
-  if (!alarm_at(answer_deadline())) {
+  if (!guard_call(answer_deadline())) {
     stalled_ = true;
     return 0;
   }
   int result = call();
-  if (!alarm_at(run_deadline())) stalled_ = true;
+  end_guarded_call();
   return result;
 }
 
