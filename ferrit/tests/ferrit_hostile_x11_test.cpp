@@ -360,6 +360,36 @@ TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
   }
 }
 
+TEST(FerritX11Hostile, LeavesOwnersServingWhenTheCallerGaveNoRoomAtAll) {
+  constexpr int kRounds = 3;
+  struct NoRoomCase {
+    std::string owner;
+    std::size_t length;  // enough for a transfer by INCR
+  };
+  // Its first answer has come before the room is known to be none: its transfer is followed to
+  // the end all the same, or the owner waits for it and serves no one after.
+  const NoRoomCase cases[] = {{"xclip", 16'000'000}, {"xsel", 405'000}};
+  for (const NoRoomCase& row : cases) {
+    SCOPED_TRACE(row.owner);
+    testsupport::ScratchDirectory scratch;
+    std::string text = sample_text(row.length);
+    testsupport::write_file(scratch.file("text"), text);
+    Owner owner(kX11, row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text")));
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      DirectOptions options = on_x11();
+      options.room = 0;
+      DirectRun abandoned = run_directly(options);
+      expect_clean_failure(abandoned);
+      ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
+      RunResult whole = run_caller(x11_only(), {}, kBoundSeconds);
+      EXPECT_EQ(whole.exit_code, 0) << whole.error;
+      EXPECT_EQ(whole.output.size(), text.size());
+      EXPECT_TRUE(whole.output == text);
+    }
+  }
+}
+
 // True when strace can trace a program here.
 bool strace_works() {
   std::string strace = testsupport::find_program("strace");
