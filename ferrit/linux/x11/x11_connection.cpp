@@ -32,6 +32,7 @@ namespace {
 // alarm guards the connection, so that a file that stalls ends with it. It is opened without
 // waiting, so that a FIFO cannot hold the run, and only a regular file is read.
 
+// Files are read this much at a time: a real authority file in one read, a hosts file in few.
 constexpr std::size_t kFilePieceBytes = 64 * 1024;
 unsigned char g_file_piece[kFilePieceBytes];
 

@@ -80,7 +80,7 @@ bool literal_host_addresses(const char* host, HostAddresses* addresses) {
   *addresses = HostAddresses{};
   std::size_t length = std::strlen(host);
   if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
-    char bare[64];
+    char bare[kAddressTextBytes];
     if (length - 2 >= sizeof bare) return false;
     std::memcpy(bare, host + 1, length - 2);
     bare[length - 2] = '\0';

@@ -14,6 +14,9 @@ struct HostAddress {
 
 // A host's addresses are tried in turn, this many at most: a hosts file gives a name a few.
 constexpr int kMostHostAddresses = 8;
+// A numeric address is written in fewer bytes than this, its NUL included; a longer word in
+// an address's place is none.
+constexpr std::size_t kAddressTextBytes = 64;
 
 struct HostAddresses {
   HostAddress address[kMostHostAddresses];
@@ -35,7 +38,7 @@ struct HostsScan {
   // The line under way: where in it the scan stands, its address as written so far, and how
   // much of the name under way agrees with the one looked for.
   int state = 0;
-  char address[64] = {};
+  char address[kAddressTextBytes] = {};
   std::size_t address_length = 0;
   bool address_too_long = false;
   std::size_t name_at = 0;
