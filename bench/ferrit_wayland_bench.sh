@@ -53,8 +53,23 @@ $served || { echo "sway did not serve clients" >&2; exit 1; }
 export WAYLAND_DISPLAY="$socket"
 
 owner_pid=
+# wl-copy keeps its copy of the text in a folder of its own in /tmp and removes it only when it
+# loses the clipboard: it is made to let go, and stopped with a signal only when it does not end.
+stop_owner() {
+  [ -n "$owner_pid" ] || return 0
+  wl-copy --clear >/dev/null 2>&1 || true
+  local state
+  for _ in $(seq 500); do
+    state="$(ps -o stat= -p "$owner_pid" 2>/dev/null || true)"
+    case "$state" in '' | Z*) break ;; esac
+    sleep 0.02
+  done
+  kill "$owner_pid" 2>/dev/null || true
+  wait "$owner_pid" 2>/dev/null || true
+  owner_pid=
+}
 start_owner() {  # PATH
-  [ -n "$owner_pid" ] && { kill "$owner_pid" 2>/dev/null || true; wait "$owner_pid" 2>/dev/null || true; }
+  stop_owner
   wl-copy --foreground --type 'text/plain;charset=utf-8' < "$1" >/dev/null 2>&1 &
   owner_pid=$!
   for _ in $(seq 500); do
@@ -64,7 +79,8 @@ start_owner() {  # PATH
   echo "wl-copy did not take the clipboard" >&2
   return 1
 }
-cleanups+=('[ -n "$owner_pid" ] && kill "$owner_pid" 2>/dev/null || true')
+# First of all, while the compositor still serves.
+cleanups=(stop_owner "${cleanups[@]}")
 
 # ferrit started through a wrapper that records its peak resident set.
 peak_file="$scratch/peak"

@@ -39,11 +39,7 @@ class FakeServer {
     testsupport::BackgroundOptions options;
     options.in_child = [&] {
       // Descriptor 3 is where it reports, and it must survive the exec.
-      if (ready[1] == 3) {
-        ::fcntl(3, F_SETFD, 0);
-      } else {
-        ::dup2(ready[1], 3);
-      }
+      if (!testsupport::place_descriptors({{ready[1], 3}})) ::_exit(126);
     };
     pid_ = testsupport::start_background(FAKE_X_SERVER_PATH, {"fake_x_server", mode}, options);
     ::close(ready[1]);
@@ -156,13 +152,8 @@ TEST(FerritX11Hostile, NeverLetsARefusalReachTheCallersHandles) {
     options.reply_number = 2;
     options.arguments = {"ferrit", "10;0;2;0"};
     options.environment = {"DISPLAY=" + row.display, "XAUTHORITY=" + scratch.file("no-cookies")};
-    DirectRun run = run_directly(options);
     // Whatever the X library wrote to descriptor 2 would stand in the word.
-    EXPECT_EQ(run.result.exit_code, 1);
-    EXPECT_EQ(run.result.signal, 0);
-    EXPECT_FALSE(run.result.timed_out);
-    EXPECT_EQ(run.word, "");
-    EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
+    expect_clean_failure(run_directly(options));
   }
 }
 
@@ -221,12 +212,7 @@ TEST(FerritX11Hostile, ChecksBothHandlesBeforeConnectingToAnything) {
     options.reply = row.reply;
     options.arguments = {"ferrit", row.argument};
     options.closed = row.closed;
-    DirectRun run = run_directly(options);
-    EXPECT_EQ(run.result.exit_code, 1);
-    EXPECT_EQ(run.result.signal, 0);
-    EXPECT_FALSE(run.result.timed_out);
-    EXPECT_EQ(run.word, "");
-    EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
+    expect_clean_failure(run_directly(options));
   }
   // The server, and the owner, are as they were.
   RunResult after = run_caller(x11_only());
@@ -454,15 +440,7 @@ TEST(FerritX11Hostile, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
   options.ferrit = kShortFerrit;
   options.room = 8 << 20;
   options.timeout = 3 * kShortRunSeconds + kMarginSeconds;
-  DirectRun run = run_directly(options);
-  EXPECT_EQ(run.result.exit_code, 1);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_FALSE(run.result.timed_out);
-  EXPECT_EQ(run.word, "");
-  // The chunks that came before the bound may be in the object.
-  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, std::string(run.block.size(), 'x'))) << run.block;
-  EXPECT_GT(run.result.seconds, kShortRunSeconds / 2);
-  EXPECT_LT(run.result.seconds, kShortRunSeconds + kMarginSeconds);
+  expect_ended_at_the_run_bound(run_directly(options), kShortRunSeconds, 'x');
 }
 
 }  // namespace

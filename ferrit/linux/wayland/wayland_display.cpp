@@ -1,8 +1,8 @@
 // The Wayland display: the clipboard through the compositor's data-control protocol, which
 // lets a client with no surface and no focus read the selection; the standard protocol where
 // the compositor offers it, the wlr one otherwise. It speaks the wire protocol itself
-// (wayland_client.h), so that nothing is loaded at run time. No other file of the product
-// sees Wayland.
+// (wayland_client.h), so that nothing is loaded at run time. No file of the product outside
+// this folder sees Wayland.
 #include "ferrit/linux/displays.h"
 
 #include <algorithm>
@@ -120,8 +120,9 @@ bool WaylandDisplay::hold_offer() {
 bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text) {
   std::int64_t until = wait_end();
   for (;;) {
-    // The text's bytes go straight into their place; only what comes after its end, or past
-    // the room, passes through the piece.
+    // The text's bytes are read into the staging buffer the text lends out, and go from there
+    // into the caller's object; once the text has ended, the room is full or the object has
+    // failed, what comes is read into the piece, only to be counted or refused.
     unsigned char* at = nullptr;
     std::size_t room = free_room(text, &at);
     bool straight = room != 0;

@@ -300,28 +300,46 @@ TEST(TextBuffer, HandsOverTheTextInUtf8AndStopsAsSoonAsItCannotFit) {
   }
 }
 
+// A display asks an owner for its next text type with the same buffer: the answer is taken as
+// a fresh one whatever the one before it left, into the same room through the same staging.
 TEST(TextBuffer, RestartsEmptyForTheNextAnswerWithItsSinkStagingAndRoom) {
-  std::vector<unsigned char> room(8, kUntouched);
-  unsigned char staging[kStagingBytes];
-  TextBuffer text = memory_buffer(&room, 6, staging, sizeof staging);
-  expect_encoding(&text, TextEncoding::compound_text);
-  EXPECT_EQ(take_bytes(&text, reinterpret_cast<const unsigned char*>("a\x1B\xE9\0"), 4), Take::more);
-  EXPECT_TRUE(text.scan.refused);
-  restart_text(&text);
-  EXPECT_EQ(text.length, 0u);
-  EXPECT_EQ(text.seen, 0u);
-  EXPECT_FALSE(text.complete);
-  EXPECT_FALSE(text.scanned);
-  EXPECT_FALSE(text.scan.refused);
-  EXPECT_EQ(text.staging, staging);
-  EXPECT_EQ(text.staging_bytes, sizeof staging);
-  EXPECT_EQ(text.most, 6u);
-  // Latin-1 now, as another type of the same owner may be.
-  expect_encoding(&text, TextEncoding::string);
-  EXPECT_EQ(take_bytes(&text, reinterpret_cast<const unsigned char*>("\xE9\xE9"), 2), Take::more);
-  ASSERT_TRUE(convert_latin1(&text));
-  ASSERT_TRUE(finish_text(&text));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(room.data()), 5), std::string("\xC3\xA9\xC3\xA9\0", 5));
+  struct EarlierCase {
+    std::string name;
+    TextEncoding encoding;
+    std::vector<std::string> pieces;  // the earlier answer, as it arrived
+  };
+  const EarlierCase cases[] = {
+      {"nothing", TextEncoding::as_it_comes, {}},
+      {"a COMPOUND_TEXT answer refused at its escape", TextEncoding::compound_text, {bytes_of("a\x1B\xE9", 3)}},
+      {"a whole text, and more after its NUL than the room", TextEncoding::as_it_comes,
+       {bytes_of("ab\0", 3), std::string(16, 'x')}},
+      {"a text one byte longer than the room", TextEncoding::as_it_comes, {"abcdefg"}},
+      {"ISO 8859-1 that fills the room once converted", TextEncoding::string, {"\xE9\xE9\xE9"}},
+      {"ISO 8859-1 too long once converted", TextEncoding::string, {"\xE9\xE9\xE9\xE9"}},
+      {"UTF-8 cut off in a sequence", TextEncoding::string, {"ab\xC3"}},
+  };
+  for (const EarlierCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<unsigned char> room(8, kUntouched);
+    unsigned char staging[kStagingBytes];
+    TextBuffer text = memory_buffer(&room, 6, staging, sizeof staging);
+    expect_encoding(&text, row.encoding);
+    for (const std::string& piece : row.pieces) {
+      if (receive_straight(&text, piece) != Take::more) break;
+    }
+    restart_text(&text);
+    // The next type's answer: ISO 8859-1 that fills the room exactly once converted, its NUL,
+    // and bytes after it that stay within what the room allows to follow.
+    expect_encoding(&text, TextEncoding::string);
+    EXPECT_EQ(receive_straight(&text, "\xE9\xE9"), Take::more);
+    EXPECT_EQ(receive_straight(&text, bytes_of("\xE9\0z", 3)), Take::more);
+    EXPECT_EQ(take_bytes(&text, reinterpret_cast<const unsigned char*>("z"), 1), Take::more);
+    EXPECT_FALSE(text.scan.refused);
+    ASSERT_TRUE(convert_latin1(&text));
+    ASSERT_TRUE(finish_text(&text));
+    EXPECT_EQ(block_length(&text), 7u);
+    EXPECT_EQ(std::string(room.begin(), room.end()), bytes_of("\xC3\xA9\xC3\xA9\xC3\xA9\0\xA5", 8));
+  }
 }
 
 // A memory sink whose bytes another process changes between the scan and the conversion, as

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -23,12 +22,15 @@
 #include "ferrit/linux/wayland/wayland_client.h"
 #include "files.h"
 #include "process.h"
+#include "fake_compositor_process.h"
 #include "wayland_compositor.h"
+#include "wayland_messages.h"
+#include "wl_copy.h"
 
 namespace {
 
 using namespace ferrit::wire;
-using Bytes = std::vector<unsigned char>;
+using namespace waylandtest;
 
 // The bound each exchange is given in these tests, and what a failure may take beyond it.
 constexpr std::int64_t kBoundMilliseconds = 300;
@@ -40,44 +42,12 @@ constexpr std::uint32_t kDevice = 6;
 constexpr std::uint32_t kSecondCallback = 7;
 constexpr std::uint32_t kOffer = kFirstServerId;
 
-void append_word(Bytes* bytes, std::uint32_t word) {
-  unsigned char raw[4];
-  std::memcpy(raw, &word, 4);
-  for (unsigned char byte : raw) bytes->push_back(byte);
-}
-
-// A message whose arguments are words, and strings where `texts` has an entry at their place.
-Bytes message(std::uint32_t object, std::uint32_t opcode, const std::vector<std::uint32_t>& words,
-              const std::vector<std::string>& texts = {}) {
-  Bytes body;
-  for (std::size_t index = 0; index < words.size(); ++index) {
-    if (index < texts.size() && !texts[index].empty()) {
-      append_word(&body, static_cast<std::uint32_t>(texts[index].size() + 1));
-      body.insert(body.end(), texts[index].begin(), texts[index].end());
-      do body.push_back(0); while (body.size() % 4 != 0);
-    } else {
-      append_word(&body, words[index]);
-    }
-  }
-  Bytes bytes;
-  append_word(&bytes, object);
-  append_word(&bytes, static_cast<std::uint32_t>((body.size() + 8) << 16) | opcode);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return bytes;
-}
-
-Bytes joined(const std::vector<Bytes>& parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 // The registry's answer of a compositor with a seat and the wlr manager, and the first round
 // trip's end.
 Bytes registry_answer() {
-  return joined({message(kRegistry, kRegistryGlobal, {1, 0, 7}, {"", "wl_seat"}),
-                 message(kRegistry, kRegistryGlobal, {2, 0, 2}, {"", "zwlr_data_control_manager_v1"}),
-                 message(kFirstCallback, kCallbackDone, {1})});
+  return joined({message(kRegistry, kRegistryGlobal, {word(1), text("wl_seat"), word(7)}),
+                 message(kRegistry, kRegistryGlobal, {word(2), text("zwlr_data_control_manager_v1"), word(2)}),
+                 message(kFirstCallback, kCallbackDone, {word(1)})});
 }
 
 // A compositor of the test's own: a listening socket, the one connection it accepts, and the
@@ -187,7 +157,7 @@ TEST(WaylandClient, FailsInTimeOnACompositorThatLiesStallsOrLeaves) {
   const StreamCase cases[] = {
       {"a size that cannot be a message's", {1, 0, 0, 0, 0, 0, 6, 0}, false},
       {"a size beyond the largest message", {1, 0, 0, 0, 0, 0, 0x20, 0x10}, false},
-      {"a fatal error", message(kDisplayId, kDisplayError, {kRegistry, 1, 0}, {"", "", "refused"}), false},
+      {"a fatal error", message(kDisplayId, kDisplayError, {word(kRegistry), word(1), text("refused")}), false},
       {"a string without its NUL", joined({{2, 0, 0, 0, 0, 0, 16, 0, 5, 0, 0, 0}, {'a', 'b', 'c', 'd', 'e', 'f', 0, 0}}),
        false},
       {"nothing at all", {}, false},
@@ -222,7 +192,7 @@ TEST(WaylandClient, StopsTakingAFloodOfEventsAtItsBound) {
   std::thread flood([&] {
     Bytes many;
     for (int index = 0; index < 256; ++index) {
-      Bytes one = message(99, 0, {1, 2, 3});
+      Bytes one = message(99, 0, {word(1), word(2), word(3)});
       many.insert(many.end(), one.begin(), one.end());
     }
     while (!stop && ::send(connection, many.data(), many.size(), MSG_NOSIGNAL) > 0) {
@@ -249,8 +219,8 @@ TEST(WaylandClient, PassesThePipesWriteEndWithTheReceiveRequest) {
   compositor.send(registry_answer());
   ASSERT_TRUE(request_registry(&session));
   ASSERT_TRUE(client.round_trip(bound()));
-  compositor.send(joined({message(kDevice, kDeviceDataOffer, {kOffer}), message(kOffer, kOfferOffer, {0}, {"text/plain"}),
-                          message(kDevice, kDeviceSelection, {kOffer}), message(kSecondCallback, kCallbackDone, {2})}));
+  compositor.send(joined({message(kDevice, kDeviceDataOffer, {word(kOffer)}), message(kOffer, kOfferOffer, {text("text/plain")}),
+                          message(kDevice, kDeviceSelection, {word(kOffer)}), message(kSecondCallback, kCallbackDone, {word(2)})}));
   ASSERT_TRUE(request_device(&session));
   ASSERT_EQ(session.device, kDevice);
   ASSERT_TRUE(client.round_trip(bound()));
@@ -263,7 +233,7 @@ TEST(WaylandClient, PassesThePipesWriteEndWithTheReceiveRequest) {
   int passed = compositor.receive_descriptor(&sent);
   ASSERT_GE(passed, 0);
   // The descriptor came with the receive request, the last message sent.
-  Bytes expected = message(kOffer, kOfferReceive, {0}, {"text/plain"});
+  Bytes expected = message(kOffer, kOfferReceive, {text("text/plain")});
   ASSERT_GE(sent.size(), expected.size());
   EXPECT_EQ(Bytes(sent.end() - static_cast<long>(expected.size()), sent.end()), expected);
   ASSERT_EQ(::write(passed, "owner", 5), 5);
@@ -299,10 +269,11 @@ TEST(WaylandClientEndToEnd, ReadsThroughTheStandardProtocolWhereOfferedAndTheWlr
     SCOPED_TRACE(row.name);
     testsupport::ScratchDirectory scratch;
     std::string path = scratch.file("compositor");
-    int pid = testsupport::start_background(FAKE_COMPOSITOR_PATH, {"fake_compositor", path, row.mode});
-    for (int tries = 0; tries < 2000 && !testsupport::file_exists(path); ++tries) ::usleep(5000);
-    testsupport::RunResult result = run_probe({"WAYLAND_DISPLAY=" + path});
-    testsupport::stop_background(pid, SIGTERM);
+    testsupport::RunResult result;
+    {
+      FakeCompositor compositor(path, row.mode);
+      result = run_probe({"WAYLAND_DISPLAY=" + path});
+    }
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, row.text);
     EXPECT_EQ(result.error, row.bound);
@@ -310,6 +281,8 @@ TEST(WaylandClientEndToEnd, ReadsThroughTheStandardProtocolWhereOfferedAndTheWlr
 }
 
 TEST(WaylandClientEndToEnd, ReadsWlCopysTextFromAHeadlessSway) {
+  std::string wl_copy = testsupport::find_program("wl-copy");
+  if (wl_copy.empty()) GTEST_SKIP() << "wl-copy (Debian: wl-clipboard) is not installed";
   testsupport::PrivateCompositor sway;
   if (!sway.start()) GTEST_SKIP() << sway.why();
   testsupport::ScratchDirectory scratch;
@@ -320,8 +293,6 @@ TEST(WaylandClientEndToEnd, ReadsWlCopysTextFromAHeadlessSway) {
   testsupport::BackgroundOptions options;
   options.input_path = scratch.file("text");
   options.environment = sway.environment();
-  std::string wl_copy = testsupport::find_program("wl-copy");
-  if (wl_copy.empty()) GTEST_SKIP() << "wl-copy (Debian: wl-clipboard) is not installed";
   int owner = testsupport::start_background(
       wl_copy, {"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, options);
   testsupport::RunResult result;
@@ -330,7 +301,7 @@ TEST(WaylandClientEndToEnd, ReadsWlCopysTextFromAHeadlessSway) {
     if (result.exit_code == 0) break;
     ::usleep(20000);
   }
-  testsupport::stop_background(owner, SIGTERM);
+  testsupport::stop_wl_copy(owner, sway.environment());
   sway.stop();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output.size(), text.size());

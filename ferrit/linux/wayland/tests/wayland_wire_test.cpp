@@ -12,71 +12,12 @@
 
 #include "ferrit/linux/wayland/wayland_client.h"
 #include "ferrit/linux/wayland/wayland_wire.h"
+#include "wayland_messages.h"
 
 namespace {
 
 using namespace ferrit::wire;
-
-// ---- Building messages as a compositor sends them ------------------------------------------
-
-using Bytes = std::vector<unsigned char>;
-
-void append_word(Bytes* bytes, std::uint32_t word) {
-  unsigned char raw[4];
-  std::memcpy(raw, &word, 4);
-  for (unsigned char byte : raw) bytes->push_back(byte);
-}
-
-// A string as the wire carries it: length with NUL, bytes, NUL, padding.
-void append_string(Bytes* bytes, const std::string& text) {
-  append_word(bytes, static_cast<std::uint32_t>(text.size() + 1));
-  bytes->insert(bytes->end(), text.begin(), text.end());
-  bytes->push_back(0);
-  while (bytes->size() % 4 != 0) bytes->push_back(0);
-}
-
-// One argument of a test message: a word, or a string when `is_string`.
-struct Piece {
-  std::uint32_t word = 0;
-  std::string text;
-  bool is_string = false;
-};
-Piece word(std::uint32_t value) { return {value, {}, false}; }
-Piece text(const std::string& value) { return {0, value, true}; }
-
-Bytes message(std::uint32_t object, std::uint32_t opcode, const std::vector<Piece>& pieces) {
-  Bytes body;
-  for (const Piece& piece : pieces) {
-    if (piece.is_string) {
-      append_string(&body, piece.text);
-    } else {
-      append_word(&body, piece.word);
-    }
-  }
-  Bytes bytes;
-  append_word(&bytes, object);
-  append_word(&bytes, static_cast<std::uint32_t>((body.size() + 8) << 16) | opcode);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return bytes;
-}
-
-Bytes joined(const std::vector<Bytes>& parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-std::uint32_t word_in(const unsigned char* bytes) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes, 4);
-  return value;
-}
-
-Bytes words(const std::vector<std::uint32_t>& values) {
-  Bytes bytes;
-  for (std::uint32_t value : values) append_word(&bytes, value);
-  return bytes;
-}
+using namespace waylandtest;
 
 // ---- Framing -------------------------------------------------------------------------------
 
