@@ -167,9 +167,49 @@ HMQ LinuxPlatform::WinCreateMsgQueue(HAB anchor_block, LONG /*queue_size*/) {
   return display != nullptr && display->prepare_receiver() ? kMessageQueue : 0;
 }
 
+// Connects the X11 display to the server that DISPLAY names and prepares its receiver, within
+// the run's bound; false, with nothing of it held, when it cannot.
+bool LinuxPlatform::prepare_x11() {
+  const char* x11_name = named(environment_, "DISPLAY");
+  if (x11_ == nullptr || x11_name == nullptr || !x11_->connect(x11_name, environment_, run_deadline_)) return false;
+  if (x11_->prepare_receiver()) return true;
+  x11_->remove_receiver();
+  x11_->disconnect();
+  return false;
+}
+
+// X11, prepared, serves the clipboard calls from now on: what Wayland held is let go at once,
+// so that the clean-up finds X11's alone.
+void LinuxPlatform::leave_wayland_for_x11() {
+  wayland_->release_offer();
+  wayland_->remove_receiver();
+  wayland_->disconnect();
+  display_ = x11_;
+}
+
+// The bridge check: true, with X11 prepared, when an X11 program owns the clipboard there, not
+// the compositor that passes a Wayland program's text on to X11.
+bool LinuxPlatform::x11_program_owns_clipboard(void* context) {
+  auto* platform = static_cast<LinuxPlatform*>(context);
+  if (!platform->prepare_x11()) return false;
+  if (platform->x11_->holder() == Holder::own_client) {
+    platform->text_on_x11_ = true;
+    return true;
+  }
+  platform->x11_->remove_receiver();
+  platform->x11_->disconnect();
+  return false;
+}
+
 BOOL LinuxPlatform::WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) {
   Display* display = display_for(anchor_block);
-  if (format != CF_TEXT || display == nullptr || !display->offers_text()) return 0;
+  if (format != CF_TEXT || display == nullptr) return 0;
+  bool offered = display->offers_text();
+  if (!offered && display == wayland_ && wayland_->holder() == Holder::nobody && prepare_x11()) {
+    leave_wayland_for_x11();
+    offered = x11_->offers_text();
+  }
+  if (!offered) return 0;
   *format_info = kTextFormatInfo;
   return 1;
 }
@@ -191,7 +231,17 @@ ClipboardText LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format,
   if (take_caller_object(&object_, descriptor) != 0) return {};
   text_ = text_buffer(TextSink{write_to_caller_object, read_from_caller_object, &object_}, g_staging, kStagingBytes,
                       most);
-  if (!display->receive_text(text_) || text_.failed != 0) {
+  text_on_x11_ = false;
+  if (display == wayland_ && x11_ != nullptr && named(environment_, "DISPLAY") != nullptr) {
+    wayland_->set_bridge_check(BridgeCheck{x11_program_owns_clipboard, this});
+  }
+  bool received = display->receive_text(text_) && text_.failed == 0;
+  if (!received && text_on_x11_) {
+    // The Wayland text given up is written over from the start.
+    leave_wayland_for_x11();
+    received = x11_->offers_text() && x11_->hold_offer() && x11_->receive_text(text_) && text_.failed == 0;
+  }
+  if (!received) {
     give_back_object();
     return {};
   }

@@ -46,14 +46,18 @@ class LinuxPlatform final : public Platform {
   HAB WinInitialize(ULONG options) override;
   // The display's receiver.
   HMQ WinCreateMsgQueue(HAB anchor_block, LONG queue_size) override;
-  // Whether the display's clipboard offers text.
+  // Whether the display's clipboard offers text. A Wayland clipboard with no offer at all
+  // gives way to X11 where DISPLAY is set, which serves the later calls instead: an X11
+  // program that no compositor took to Wayland holds the clipboard there.
   BOOL WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) override;
   // Holds the display's offer of text.
   BOOL WinOpenClipbrd(HAB anchor_block) override;
   // Receives the held offer's text straight into the caller's object, piece by piece, as long
-  // as it fits there with its NUL; the NUL is written by `copy_text_block`. Until then, what
-  // goes into the object is given back as the caller left it: here when no whole text comes,
-  // and by `WinCloseClipbrd` when a later step fails.
+  // as it fits there with its NUL; the NUL is written by `copy_text_block`. A Wayland text that
+  // has come as far as a compositor's bridge could cut it short is read over X11 instead where
+  // DISPLAY is set and an X11 program owns the clipboard there. Until the NUL, what goes into
+  // the object is given back as the caller left it: here when no whole text comes, and by
+  // `WinCloseClipbrd` when a later step fails.
   ClipboardText WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
@@ -84,6 +88,9 @@ class LinuxPlatform final : public Platform {
   Display* display_for(HAB anchor_block) const;
   int descriptor_of(ULONG value) const;
   int take_handle(ULONG value);
+  bool prepare_x11();
+  void leave_wayland_for_x11();
+  static bool x11_program_owns_clipboard(void* context);
   // Gives the caller's object back as the caller left it, where the text has gone into it.
   void give_back_object();
 
@@ -100,6 +107,7 @@ class LinuxPlatform final : public Platform {
   bool initialized_ = false;
   CallerObject object_ = {};
   TextBuffer text_;
+  bool text_on_x11_ = false;  // the bridge check found the text better read over X11
   std::uint64_t committed_ = 0;  // bytes from the object's base that DosSetMem committed
 };
 

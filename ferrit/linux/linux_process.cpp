@@ -22,34 +22,76 @@ using protocol::kStuckMilliseconds;
 constexpr int kStuckStatus = 1;
 constexpr int kAlarmSignal = SIGALRM;
 
-// What the alarm's handler reads; each is a single word that it can read at any moment.
+// A guarded call's time may end this much before a full wait, so that the calls of one burst
+// share one setting of the timer; a reply's piece that needs nearly all of a wait to arrive is
+// rare enough that this costs nothing.
+constexpr std::int64_t kCallSlackMilliseconds = 50;
+
+// What the alarm's handler reads and writes; each is a single word that it can use at any
+// moment.
 volatile std::sig_atomic_t g_guarded = -1;
 volatile std::sig_atomic_t g_reply_written = 0;
 volatile std::sig_atomic_t g_exit_held = 0;
+// Whether the timer was set for guarded calls, and whether one is under way.
+volatile std::sig_atomic_t g_call_mode = 0;
+volatile std::sig_atomic_t g_in_call = 0;
 std::atomic<std::int64_t> g_stuck_at{0};
+std::atomic<std::int64_t> g_rings_at{0};  // the time the timer was last set for
+std::atomic<std::int64_t> g_run_deadline{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-std::int64_t g_run_deadline = 0;
 timer_t g_timer{};
 bool g_timer_made = false;
-
-// Only calls that are safe in a signal handler: shutdown, clock_gettime and _exit.
-void ring(int /*signal_number*/) {
-  int saved = errno;
-  int guarded = g_guarded;
-  if (guarded >= 0) (void)::shutdown(guarded, SHUT_RDWR);
-  std::int64_t stuck_at = g_stuck_at.load(std::memory_order_relaxed);
-  if (g_reply_written == 0 && g_exit_held == 0 && stuck_at != 0 && now_milliseconds() >= stuck_at) {
-    ::_exit(kStuckStatus);
-  }
-  errno = saved;
-}
 
 struct timespec as_timespec(std::int64_t milliseconds) {
   struct timespec time {};
   time.tv_sec = static_cast<time_t>(milliseconds / 1000);
   time.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   return time;
+}
+
+// Sets the timer to ring at `deadline` and every little while after, 0 stopping it, for guarded
+// calls when `for_calls`. Both are noted first, so that a ring of the setting this replaces,
+// handled late, is known as one.
+bool set_timer(std::int64_t deadline, bool for_calls) {
+  struct itimerspec when {};
+  g_rings_at.store(deadline, std::memory_order_relaxed);
+  g_call_mode = for_calls ? 1 : 0;
+  if (deadline != 0) {
+    // A time already past rings at once; a zero time would stop the timer instead.
+    when.it_value = as_timespec(std::max<std::int64_t>(deadline, 1));
+    when.it_interval = as_timespec(kRepeatMilliseconds);
+  }
+  return ::timer_settime(g_timer, TIMER_ABSTIME, &when, nullptr) == 0;
+}
+
+// Only calls that are safe in a signal handler: shutdown, clock_gettime, timer_settime and
+// _exit.
+void ring(int /*signal_number*/) {
+  int saved = errno;
+  std::int64_t now = now_milliseconds();
+  std::int64_t stuck_at = g_stuck_at.load(std::memory_order_relaxed);
+  if (g_reply_written == 0 && g_exit_held == 0 && stuck_at != 0 && now >= stuck_at) ::_exit(kStuckStatus);
+  std::int64_t run_end = g_run_deadline.load(std::memory_order_relaxed);
+  bool run_over = run_end != 0 && now >= run_end;
+  // A ring of a setting that has since been replaced, or stopped, ends nothing.
+  std::int64_t rings_at = g_rings_at.load(std::memory_order_relaxed);
+  if ((rings_at != 0 && now >= rings_at) || run_over) {
+    int guarded = g_guarded;
+    if (g_call_mode == 0 || g_in_call != 0 || run_over) {
+      if (guarded >= 0) (void)::shutdown(guarded, SHUT_RDWR);
+    } else {
+      // Set for a guarded call that has returned: quiet until the next call or the run's bound.
+      (void)set_timer(run_end, false);
+    }
+  }
+  errno = saved;
+}
+
+// Bounded by the run's bound, once there is one.
+std::int64_t within_run(std::int64_t deadline) {
+  std::int64_t run_end = g_run_deadline.load(std::memory_order_relaxed);
+  return deadline != 0 && run_end != 0 ? std::min(deadline, run_end) : deadline;
 }
 
 // Installs the handler without SA_RESTART, so that a blocked call returns with EINTR, and
@@ -117,24 +159,31 @@ int write_all(int descriptor, const unsigned char* bytes, std::size_t length, st
 
 bool start_run_alarm(std::int64_t deadline) {
   if (!make_timer()) return false;
-  g_run_deadline = deadline;
+  g_run_deadline.store(deadline, std::memory_order_relaxed);
   g_stuck_at.store(deadline + kStuckMilliseconds, std::memory_order_relaxed);
   return alarm_at(deadline);
 }
 
-std::int64_t run_deadline() { return g_run_deadline; }
+std::int64_t run_deadline() { return g_run_deadline.load(std::memory_order_relaxed); }
 
 bool alarm_at(std::int64_t deadline) {
   if (!make_timer()) return false;
-  struct itimerspec when {};
-  if (deadline != 0) {
-    if (g_run_deadline != 0) deadline = std::min(deadline, g_run_deadline);
-    // A time already past rings at once; a zero time would stop the timer instead.
-    when.it_value = as_timespec(std::max<std::int64_t>(deadline, 1));
-    when.it_interval = as_timespec(kRepeatMilliseconds);
-  }
-  return ::timer_settime(g_timer, TIMER_ABSTIME, &when, nullptr) == 0;
+  return set_timer(within_run(deadline), false);
 }
+
+bool guard_call(std::int64_t deadline) {
+  if (!make_timer()) return false;
+  deadline = within_run(deadline);
+  std::int64_t rings_at = g_rings_at.load(std::memory_order_relaxed);
+  bool set_for_it =
+      g_call_mode != 0 && rings_at != 0 && rings_at <= deadline && rings_at + kCallSlackMilliseconds >= deadline;
+  if (!set_for_it && !set_timer(deadline, true)) return false;
+  // Only now: a late ring of the setting replaced above must not find a call under way.
+  g_in_call = 1;
+  return true;
+}
+
+void end_guarded_call() { g_in_call = 0; }
 
 void guard_connection(int descriptor) { g_guarded = descriptor; }
 

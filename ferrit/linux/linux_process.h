@@ -38,7 +38,7 @@ int write_all(int descriptor, const unsigned char* bytes, std::size_t length, st
 // that a library blocked on it (connecting, writing, reading) returns with an error, and it
 // rings again every little while after, so that a call blocked elsewhere is interrupted too.
 // A process still running well after the run's bound, before its reply was written, is stuck
-// in a call that no signal ends (a name lookup) and ends there with status 1.
+// in a call that no signal ends and ends there with status 1.
 
 // Arms the alarm for the run's bound; false when the process cannot have one.
 bool start_run_alarm(std::int64_t run_deadline);
@@ -50,6 +50,14 @@ std::int64_t run_deadline();
 bool alarm_at(std::int64_t deadline);
 // The connection the alarm shuts down when it rings; -1 for none.
 void guard_connection(int descriptor);
+// Guards one call into a library that may wait on the guarded connection without a limit of
+// its own, such as a read of a reply it has begun: if the call is still going at `deadline`
+// (or the run's bound), the alarm shuts the connection down. Between such calls a ring does
+// nothing before the run's bound, so that the timer is set again only when it would ring past
+// `deadline` or well before it; false when it cannot be set.
+bool guard_call(std::int64_t deadline);
+// The call that guard_call guarded has returned.
+void end_guarded_call();
 // Tells the alarm that the reply has been written: the run's outcome is settled, and the
 // alarm no longer ends the process.
 void note_reply_written();

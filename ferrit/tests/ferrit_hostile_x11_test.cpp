@@ -346,6 +346,36 @@ TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
   }
 }
 
+TEST(FerritX11Hostile, LeavesOwnersServingWhenTheCallerGaveNoRoomAtAll) {
+  constexpr int kRounds = 3;
+  struct NoRoomCase {
+    std::string owner;
+    std::size_t length;  // enough for a transfer by INCR
+  };
+  // Its first answer has come before the room is known to be none: its transfer is followed to
+  // the end all the same, or the owner waits for it and serves no one after.
+  const NoRoomCase cases[] = {{"xclip", 16'000'000}, {"xsel", 405'000}};
+  for (const NoRoomCase& row : cases) {
+    SCOPED_TRACE(row.owner);
+    testsupport::ScratchDirectory scratch;
+    std::string text = sample_text(row.length);
+    testsupport::write_file(scratch.file("text"), text);
+    Owner owner(kX11, row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text")));
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      DirectOptions options = on_x11();
+      options.room = 0;
+      DirectRun abandoned = run_directly(options);
+      expect_clean_failure(abandoned);
+      ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
+      RunResult whole = run_caller(x11_only(), {}, kBoundSeconds);
+      EXPECT_EQ(whole.exit_code, 0) << whole.error;
+      EXPECT_EQ(whole.output.size(), text.size());
+      EXPECT_TRUE(whole.output == text);
+    }
+  }
+}
+
 // True when strace can trace a program here.
 bool strace_works() {
   std::string strace = testsupport::find_program("strace");
@@ -627,7 +657,7 @@ TEST(FerritX11Hostile, FindsTheCookieWhereARealAuthorityFileHoldsIt) {
       {"after entries of another protocol and another display", other_protocol + other_display + wild, true},
       {"followed by an entry cut off", wild + wild.substr(0, 7), true},
       {"only an entry cut off", wild.substr(0, wild.size() - 1), false},
-      {"past the first 64 KiB", filler + wild, false},
+      {"past the first 64 KiB", filler + wild, true},
   };
   for (const AuthorityCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -646,7 +676,7 @@ TEST(FerritX11Hostile, FindsTheCookieWhereARealAuthorityFileHoldsIt) {
   }
 }
 
-TEST(FerritX11Hostile, ReadsOnlyTheStartOfARegularAuthorityFile) {
+TEST(FerritX11Hostile, TakesWhatIsNoRealAuthorityFileForNone) {
   constexpr off_t kSparseBytes = off_t{1} << 30;
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "no cookie needed");

@@ -32,6 +32,9 @@ class RecordingDisplay final : public Display {
 
   // The text this display hands over, and what its receiver could hold.
   void set_text(std::string text) { text_ = std::move(text); }
+  // Whether its clipboard offers text, and who it says holds the clipboard.
+  void set_offered(bool offered) { offered_ = offered; }
+  void set_holder(Holder holder) { holder_ = holder; }
   std::uint64_t most() const { return most_; }
   std::int64_t deadline() const { return deadline_; }
   // The server it was asked to connect to, and what the environment told it of XDG_RUNTIME_DIR.
@@ -46,16 +49,30 @@ class RecordingDisplay final : public Display {
     return record("connect") && reachable_;
   }
   bool prepare_receiver() override { return record("prepare_receiver"); }
-  bool offers_text() override { return record("offers_text"); }
+  bool offers_text() override { return record("offers_text") && offered_; }
   bool hold_offer() override { return record("hold_offer"); }
+  // Makes the bridge check it was given, if any, once it has taken half its text.
   bool receive_text(TextBuffer& text) override {
     record("receive_text");
+    restart_text(&text);
     most_ = text.most;
-    return take_bytes(&text, reinterpret_cast<const unsigned char*>(text_.data()), text_.size()) == Take::more;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    std::size_t half = text_.size() / 2;
+    if (take_bytes(&text, bytes, half) != Take::more) return false;
+    if (check_.read_elsewhere != nullptr) {
+      record("bridge_check");
+      if (check_.read_elsewhere(check_.context)) return false;
+    }
+    return take_bytes(&text, bytes + half, text_.size() - half) == Take::more;
   }
   void release_offer() override { record("release_offer"); }
   void remove_receiver() override { record("remove_receiver"); }
   void disconnect() override { record("disconnect"); }
+  Holder holder() override {
+    record("holder");
+    return holder_;
+  }
+  void set_bridge_check(BridgeCheck check) override { check_ = check; }
 
  private:
   bool record(const std::string& call) {
@@ -67,6 +84,9 @@ class RecordingDisplay final : public Display {
   Calls* calls_;
   bool reachable_;
   std::string text_ = "abc";
+  bool offered_ = true;
+  Holder holder_ = Holder::unknown;
+  BridgeCheck check_;
   std::uint64_t most_ = 0;
   std::int64_t deadline_ = 0;
   std::string server_;
@@ -325,6 +345,109 @@ TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOve
                           "x11 remove_receiver", "x11 disconnect"};
   EXPECT_EQ(calls, expected);
   ::close(shared);
+}
+
+TEST(LinuxPlatform, GivesAWaylandClipboardWithNoOfferAtAllOverToX11) {
+  struct EmptyCase {
+    std::string name;
+    bool wayland_offers;
+    Holder wayland_holder;
+    const char* display;  // DISPLAY, null when unset
+    bool x11_reachable;
+    bool offered;
+    Calls calls;  // from the question on
+  };
+  const Calls kHandedOver = {"wayland offers_text", "wayland holder",       "x11 connect",
+                             "x11 prepare_receiver", "wayland release_offer", "wayland remove_receiver",
+                             "wayland disconnect",   "x11 offers_text"};
+  const EmptyCase cases[] = {
+      {"no offer at all, DISPLAY set", false, Holder::nobody, ":0", true, true, kHandedOver},
+      {"no offer at all, DISPLAY unset", false, Holder::nobody, nullptr, true, false,
+       {"wayland offers_text", "wayland holder"}},
+      {"no offer at all, X11 not reached", false, Holder::nobody, ":0", false, false,
+       {"wayland offers_text", "wayland holder", "x11 connect"}},
+      {"an offer of no text", false, Holder::unknown, ":0", true, false, {"wayland offers_text", "wayland holder"}},
+      {"an offer of text", true, Holder::unknown, ":0", true, true, {"wayland offers_text"}},
+  };
+  for (const EmptyCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Calls calls;
+    RecordingDisplay wayland("wayland", &calls, true);
+    RecordingDisplay x11("x11", &calls, row.x11_reachable);
+    wayland.set_offered(row.wayland_offers);
+    wayland.set_holder(row.wayland_holder);
+    set_environment("wayland-1", row.display);
+    LinuxPlatform platform(&wayland, &x11, test_environment, left_alone());
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(platform.WinCreateMsgQueue(anchor_block, 0), 0u);
+    calls.clear();
+    ULONG format_info = 0;
+    EXPECT_EQ(platform.WinQueryClipbrdFmtInfo(anchor_block, CF_TEXT, &format_info) != 0, row.offered);
+    EXPECT_EQ(calls, row.calls);
+    if (!row.offered) continue;
+    // Every later call goes to the display that offered the text, once in the run's bound.
+    calls.clear();
+    EXPECT_NE(platform.WinOpenClipbrd(anchor_block), 0u);
+    EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
+    std::string chosen = row.wayland_offers ? "wayland" : "x11";
+    EXPECT_EQ(calls, (Calls{chosen + " hold_offer", chosen + " release_offer"}));
+    EXPECT_EQ(x11.deadline(), row.wayland_offers ? 0 : wayland.deadline());
+  }
+}
+
+TEST(LinuxPlatform, ReadsALongWaylandTextOverX11WhereAnX11ProgramOwnsTheClipboard) {
+  struct BridgeCase {
+    std::string name;
+    const char* display;  // DISPLAY, null when unset
+    bool x11_reachable;
+    Holder x11_holder;
+    std::string text;  // what is handed over
+    Calls calls;       // from the receive on
+  };
+  const Calls kX11Asked = {"wayland receive_text", "wayland bridge_check", "x11 connect", "x11 prepare_receiver",
+                           "x11 holder"};
+  auto then = [](Calls calls, const Calls& more) {
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+  };
+  const BridgeCase cases[] = {
+      {"an X11 program owns it", ":0", true, Holder::own_client, "from x11",
+       then(kX11Asked, {"wayland release_offer", "wayland remove_receiver", "wayland disconnect", "x11 offers_text",
+                        "x11 hold_offer", "x11 receive_text"})},
+      {"the compositor owns it", ":0", true, Holder::bridge, "from wayland",
+       then(kX11Asked, {"x11 remove_receiver", "x11 disconnect"})},
+      {"nobody owns it", ":0", true, Holder::nobody, "from wayland",
+       then(kX11Asked, {"x11 remove_receiver", "x11 disconnect"})},
+      {"X11 not reached", ":0", false, Holder::own_client, "from wayland",
+       {"wayland receive_text", "wayland bridge_check", "x11 connect"}},
+      {"DISPLAY unset", nullptr, true, Holder::own_client, "from wayland", {"wayland receive_text"}},
+  };
+  for (const BridgeCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Calls calls;
+    RecordingDisplay wayland("wayland", &calls, true);
+    RecordingDisplay x11("x11", &calls, row.x11_reachable);
+    wayland.set_text("from wayland");
+    x11.set_text("from x11");
+    x11.set_holder(row.x11_holder);
+    set_environment("wayland-1", row.display);
+    LinuxPlatform platform(&wayland, &x11, test_environment, left_alone());
+    int shared = shared_object_of(4096);
+    ASSERT_GE(shared, 0);
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(platform.WinCreateMsgQueue(anchor_block, 0), 0u);
+    ULONG format_info = 0;
+    ASSERT_NE(platform.WinQueryClipbrdFmtInfo(anchor_block, CF_TEXT, &format_info), 0u);
+    ASSERT_NE(platform.WinOpenClipbrd(anchor_block), 0u);
+    calls.clear();
+    ClipboardText text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(text.length, row.text.size() + 1);
+    ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), text.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, text.length), NO_ERROR);
+    EXPECT_EQ(object_bytes(shared, row.text.size() + 1), row.text + std::string(1, '\0'));
+    ::close(shared);
+  }
 }
 
 TEST(LinuxPlatform, SizesTheReceiverByTheCallersReservation) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ferrit {
 namespace {
@@ -136,6 +137,53 @@ TEST(RunAlarm, NeverRingsLaterThanTheRunsBound) {
     return got == 0 ? kChildPassed : kChildFailed;
   });
   EXPECT_EQ(status, kChildPassed);
+}
+
+TEST(RunAlarm, EndsAGuardedCallThatBlocksButNoConnectionBetweenCalls) {
+  enum class After { blocked_read, pause_then_echo };
+  struct GuardCase {
+    std::string name;
+    std::int64_t run_bound;  // milliseconds from the start
+    std::vector<std::int64_t> calls;  // each guarded call's deadline; all but the last return at once
+    After after;             // what the last call does
+    bool shut_down;
+    std::int64_t least_milliseconds;  // the read ends no sooner
+  };
+  const GuardCase cases[] = {
+      {"a call that blocks past its deadline", 10000, {200}, After::blocked_read, true, 150},
+      {"a ring after the call has returned", 10000, {100}, After::pause_then_echo, false, 0},
+      {"the run's bound between calls", 200, {60000}, After::pause_then_echo, true, 0},
+      {"a later deadline than the timer's", 10000, {100, 1000}, After::blocked_read, true, 800},
+  };
+  for (const GuardCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int status = status_of_child([&] {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return kChildFailed;
+      std::int64_t started = now_milliseconds();
+      if (!start_run_alarm(started + row.run_bound)) return kChildFailed;
+      guard_connection(ends[0]);
+      for (std::size_t call = 0; call < row.calls.size(); ++call) {
+        if (!guard_call(started + row.calls[call])) return kChildFailed;
+        if (call + 1 < row.calls.size()) end_guarded_call();
+      }
+      ssize_t got = 0;
+      if (row.after == After::blocked_read) {
+        got = read_retrying(ends[0], 8000);
+      } else {
+        end_guarded_call();
+        // Long enough for the timer to have rung, and for the run's bound to have come.
+        (void)poll_until(-1, 0, started + 500);
+        // To a socket shut down this fails, and the read finds the end of the file.
+        (void)::send(ends[1], "x", 1, MSG_NOSIGNAL);
+        got = read_retrying(ends[0], 8000);
+      }
+      // End of file: the socket was shut down; a byte: it was left open.
+      bool ended_as_told = row.shut_down ? got == 0 : got == 1;
+      return ended_as_told && now_milliseconds() - started >= row.least_milliseconds ? kChildPassed : kChildFailed;
+    });
+    EXPECT_EQ(status, kChildPassed);
+  }
 }
 
 TEST(WriteAll, WritesEveryByteWhereItIsToldOrSaysWhyNot) {

@@ -1,6 +1,7 @@
 // The connection to an X server, made as libxcb makes it but with every step bounded: the
-// server's socket, the user's cookie from the authority file, and the server's setup, checked
-// whole before anything walks it.
+// server's socket (a host by its address, localhost or the hosts file, with no name service),
+// the user's cookie from the authority file, and the server's setup, checked whole before
+// anything walks it.
 #include "ferrit/linux/x11/x11_connection.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,9 +21,51 @@
 #include <unistd.h>
 
 #include "ferrit/linux/linux_process.h"
+#include "ferrit/linux/x11/x11_authority.h"
+#include "ferrit/linux/x11/x11_host_names.h"
 
 namespace ferrit {
 namespace {
+
+// ---- Files read while connecting -----------------------------------------------------------
+// Each is read in pieces through one small buffer, so that its size costs no memory, while the
+// alarm guards the connection, so that a file that stalls ends with it. It is opened without
+// waiting, so that a FIFO cannot hold the run, and only a regular file is read.
+
+// Files are read this much at a time: a real authority file in one read, a hosts file in few.
+constexpr std::size_t kFilePieceBytes = 64 * 1024;
+unsigned char g_file_piece[kFilePieceBytes];
+
+enum class FileRead { read, not_read, late };
+
+// Hands the regular file at `path`, if it holds at most `most` bytes, to `take` piece by piece
+// until it ends or `take` says that it has seen enough: read; not_read when there is no such
+// file or it cannot be read to its end; late when `deadline` came first.
+template <typename Take>
+FileRead read_file(const char* path, std::uint64_t most, std::int64_t deadline, Take take) {
+  int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (descriptor < 0) return FileRead::not_read;
+  struct stat status {};
+  FileRead result = FileRead::not_read;
+  bool regular = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                 static_cast<std::uint64_t>(status.st_size) <= most;
+  for (std::uint64_t total = 0; regular;) {
+    if (now_milliseconds() >= deadline) {
+      result = FileRead::late;
+      break;
+    }
+    ssize_t got = ::read(descriptor, g_file_piece, sizeof g_file_piece);
+    if (got < 0 && errno == EINTR) continue;
+    // A file that grows past the bound while it is read is no such file either.
+    if (got < 0 || (total += static_cast<std::uint64_t>(got)) > most) break;
+    if (got == 0 || !take(g_file_piece, static_cast<std::size_t>(got))) {
+      result = FileRead::read;
+      break;
+    }
+  }
+  (void)::close(descriptor);
+  return result;
+}
 
 // ---- The server's socket -----------------------------------------------------------------
 // The socket is opened here rather than by xcb_connect, in the same way, so that every step
@@ -39,6 +81,14 @@ constexpr int kBusyRetryMilliseconds = 10;
 constexpr char kCookieProtocol[] = "MIT-MAGIC-COOKIE-1";
 // Host names are at most this long, with their NUL.
 constexpr int kHostNameBytes = 256;
+// The host of a TCP display whose name gives none.
+constexpr char kLocalhost[] = "localhost";
+// Display hosts are looked up in this file alone, the way the C library's own "files" service
+// reads it: any other name service would load its module into ferrit.
+constexpr char kHostsFile[] = "/etc/hosts";
+// Past this a hosts file is not read: the largest block lists installed as one hold a few
+// hundred thousand lines.
+constexpr std::uint64_t kMostHostsFileBytes = 64 << 20;
 
 bool is_named(const char* value, std::size_t length, const char* name) {
   return std::strlen(name) == length && std::memcmp(value, name, length) == 0;
@@ -126,33 +176,53 @@ int open_unix(const char* path, bool abstract, std::int64_t deadline) {
   return descriptor;
 }
 
+// The addresses of `host` in `*addresses`, found with no name service: its own when it is an
+// address or localhost, else those the hosts file gives it; false for a name that is in neither,
+// or when the hosts file could not be read by `deadline`.
+bool host_addresses(const char* host, std::int64_t deadline, HostAddresses* addresses) {
+  if (literal_host_addresses(host, addresses)) return true;
+  HostsScan scan;
+  start_hosts_scan(&scan, host);
+  auto take = [&scan](const unsigned char* bytes, std::size_t length) {
+    scan_hosts(&scan, bytes, length);
+    return true;
+  };
+  if (read_file(kHostsFile, kMostHostsFileBytes, deadline, take) != FileRead::read) return false;
+  end_hosts_scan(&scan);
+  *addresses = scan.found;
+  return addresses->count > 0;
+}
+
+// `address` at `port` as the socket calls take it, in `*socket_address`; its length.
+socklen_t socket_address_of(const HostAddress& address, unsigned short port, struct sockaddr_storage* socket_address) {
+  *socket_address = {};
+  if (address.family == AF_INET6) {
+    auto* internet6 = reinterpret_cast<sockaddr_in6*>(socket_address);
+    internet6->sin6_family = AF_INET6;
+    internet6->sin6_port = htons(port);
+    std::memcpy(&internet6->sin6_addr, address.bytes, sizeof internet6->sin6_addr);
+    return sizeof *internet6;
+  }
+  auto* internet = reinterpret_cast<sockaddr_in*>(socket_address);
+  internet->sin_family = AF_INET;
+  internet->sin_port = htons(port);
+  std::memcpy(&internet->sin_addr, address.bytes, sizeof internet->sin_addr);
+  return sizeof *internet;
+}
+
 // A TCP socket connected to `host` at `port`, trying each of its addresses in turn; -1.
 int open_tcp(const char* host, const Protocol& protocol, unsigned short port, std::int64_t deadline) {
   if (protocol.name != nullptr && !protocol.is("tcp") && !protocol.is("inet") && !protocol.is("inet6")) return -1;
-  if (*host == '\0') host = "localhost";
-  struct addrinfo hints {};
-  hints.ai_flags = AI_NUMERICSERV;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  // An IPv6 address may stand in brackets.
-  char bare[kHostNameBytes];
-  std::size_t length = std::strlen(host);
-  if (host[0] == '[' && length >= 2 && host[length - 1] == ']' && length - 2 < sizeof bare) {
-    std::memcpy(bare, host + 1, length - 2);
-    bare[length - 2] = '\0';
-    host = bare;
-    hints.ai_flags |= AI_NUMERICHOST;
-    hints.ai_family = AF_INET6;
-  }
-  char service[8];
-  std::snprintf(service, sizeof service, "%u", static_cast<unsigned int>(port));
-  struct addrinfo* results = nullptr;
-  if (::getaddrinfo(host, service, &hints, &results) != 0) return -1;
+  if (*host == '\0') host = kLocalhost;
+  HostAddresses addresses;
+  if (!host_addresses(host, deadline, &addresses)) return -1;
   int descriptor = -1;
-  for (struct addrinfo* address = results; address != nullptr && descriptor < 0; address = address->ai_next) {
-    descriptor = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
+  for (int index = 0; index < addresses.count && descriptor < 0; ++index) {
+    struct sockaddr_storage address {};
+    socklen_t length = socket_address_of(addresses.address[index], port, &address);
+    descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0) continue;
-    if (connect_before(descriptor, address->ai_addr, address->ai_addrlen, deadline) != 0) {
+    if (connect_before(descriptor, reinterpret_cast<const sockaddr*>(&address), length, deadline) != 0) {
       descriptor = close_keeping_errno(descriptor);
       continue;
     }
@@ -160,7 +230,6 @@ int open_tcp(const char* host, const Protocol& protocol, unsigned short port, st
     // Requests and their replies are small: only speed depends on it.
     (void)::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  ::freeaddrinfo(results);
   return descriptor;
 }
 
@@ -185,67 +254,11 @@ int open_display_socket(const char* display_name, const char* host, int display,
 // Read here rather than through libXau, which reads without bound: a real authority file holds
 // a few entries of some hundred bytes each, and only a regular file is one.
 
-// Read no further into an authority file: past this, no entry is looked for.
-constexpr std::size_t kMostAuthorityBytes = 64 * 1024;
-// The families of an entry's address, as the authority file numbers them.
-constexpr std::uint16_t kFamilyInternet = XCB_FAMILY_INTERNET;
-constexpr std::uint16_t kFamilyInternet6 = XCB_FAMILY_INTERNET_6;
-constexpr std::uint16_t kFamilyLocal = 256;
-constexpr std::uint16_t kFamilyWild = 65535;
+// A file larger than this is no authority file, and none of it is read.
+constexpr std::uint64_t kMostAuthorityBytes = 16 << 20;
 
-// One counted string of an authority entry.
-struct Counted {
-  const unsigned char* bytes = nullptr;
-  std::uint16_t length = 0;
-  bool is(const void* wanted, std::size_t wanted_length) const {
-    return length == wanted_length && (length == 0 || std::memcmp(bytes, wanted, length) == 0);
-  }
-};
-
-// Where an entry's fields are read from: each number is 16 bits, most significant byte first.
-struct AuthorityReader {
-  const unsigned char* bytes;
-  std::size_t length;
-  std::size_t at = 0;
-  bool number(std::uint16_t* value) {
-    if (length - at < 2) return false;
-    *value = static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-    at += 2;
-    return true;
-  }
-  bool counted(Counted* field) {
-    if (!number(&field->length) || length - at < field->length) return false;
-    field->bytes = bytes + at;
-    at += field->length;
-    return true;
-  }
-};
-
-// The server being connected to, as authority entries name it.
-struct ServerAddress {
-  std::uint16_t family = kFamilyLocal;
-  const void* address = nullptr;
-  std::size_t address_length = 0;
-  char number[16] = {};
-};
-
-// The first MIT-MAGIC-COOKIE-1 entry for `server` in the authority file's `bytes`, matched as
-// libXau matches it; false when there is none, and an entry cut off at the end is none.
-bool find_cookie_in(const unsigned char* bytes, std::size_t length, const ServerAddress& server, Counted* name,
-                    Counted* data) {
-  AuthorityReader reader{bytes, length};
-  for (;;) {
-    std::uint16_t family = 0;
-    Counted address, number;
-    if (!reader.number(&family) || !reader.counted(&address) || !reader.counted(&number) ||
-        !reader.counted(name) || !reader.counted(data)) {
-      return false;
-    }
-    bool host = family == kFamilyWild || (family == server.family && address.is(server.address, server.address_length));
-    bool display = number.length == 0 || number.is(server.number, std::strlen(server.number));
-    if (host && display && name->is(kCookieProtocol, sizeof kCookieProtocol - 1)) return true;
-  }
-}
+// The search of the user's authority file, which holds the cookie once it is found.
+AuthorityScan g_authority;
 
 // The path of the user's authority file, in `path`; false when there is none.
 bool authority_path(EnvironmentLookup environment, char* path, std::size_t size) {
@@ -255,31 +268,10 @@ bool authority_path(EnvironmentLookup environment, char* path, std::size_t size)
   return home != nullptr && std::snprintf(path, size, "%s/.Xauthority", home) < static_cast<int>(size);
 }
 
-// Reads the start of the user's authority file into `bytes`, giving how much was read; 0 when
-// it is no regular file. Opened without waiting, so that a FIFO cannot hold the run, and read
-// while the alarm guards the connection, so that a file that stalls ends with it.
-std::size_t read_authority(EnvironmentLookup environment, unsigned char* bytes, std::size_t size) {
-  char path[4096];
-  if (!authority_path(environment, path, sizeof path)) return 0;
-  int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (descriptor < 0) return 0;
-  struct stat status {};
-  std::size_t done = 0;
-  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-    while (done < size) {
-      ssize_t got = ::read(descriptor, bytes + done, size - done);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-  }
-  (void)::close(descriptor);
-  return done;
-}
-
 // The server on `descriptor`, named as libxcb names it to find its cookie; false for a kind of
 // socket that has none.
-bool address_of_server(int descriptor, int display, struct sockaddr_storage* peer, char* host_name,
-                       ServerAddress* server) {
+bool address_of_server(int descriptor, int display, struct sockaddr_storage* peer, char* host_name, char* number,
+                       std::size_t number_size, ServerAddress* server) {
   socklen_t size = sizeof *peer;
   if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(peer), &size) != 0) return false;
   server->family = kFamilyLocal;
@@ -299,7 +291,7 @@ bool address_of_server(int descriptor, int display, struct sockaddr_storage* pee
     }
   } else if (peer->ss_family == AF_INET) {
     auto* internet = reinterpret_cast<const sockaddr_in*>(peer);
-    server->address = &internet->sin_addr;
+    server->address = reinterpret_cast<const unsigned char*>(&internet->sin_addr);
     server->address_length = sizeof internet->sin_addr;
     if (internet->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) server->family = kFamilyInternet;
   } else if (peer->ss_family != AF_UNIX) {
@@ -307,29 +299,43 @@ bool address_of_server(int descriptor, int display, struct sockaddr_storage* pee
   }
   if (server->family == kFamilyLocal) {
     if (::gethostname(host_name, kHostNameBytes - 1) != 0) return false;
-    server->address = host_name;
+    server->address = reinterpret_cast<const unsigned char*>(host_name);
     server->address_length = std::strlen(host_name);
   }
-  std::snprintf(server->number, sizeof server->number, "%d", display);
+  int written = std::snprintf(number, number_size, "%d", display);
+  if (written < 0 || static_cast<std::size_t>(written) >= number_size) return false;
+  server->number = number;
+  server->number_length = static_cast<std::size_t>(written);
   return true;
 }
 
+// What the authority file tells of the server's cookie.
+enum class Cookie { found, none, late };
+
 // The user's MIT-MAGIC-COOKIE-1 for the server on `descriptor`, chosen as libxcb chooses it,
-// in `*authorization`; false when the authority file has none (the server may need none). The
-// cookie points into `file`.
-bool find_cookie(int descriptor, int display, EnvironmentLookup environment, unsigned char* file,
-                 xcb_auth_info_t* authorization) {
+// in `*authorization`: none when the authority file has none (the server may need none), late
+// when it could not be read by `deadline`. The cookie points into `g_authority`.
+Cookie find_cookie(int descriptor, int display, EnvironmentLookup environment, std::int64_t deadline,
+                   xcb_auth_info_t* authorization) {
   struct sockaddr_storage peer {};
   char host_name[kHostNameBytes] = {};
+  char number[16] = {};
   ServerAddress server;
-  if (!address_of_server(descriptor, display, &peer, host_name, &server)) return false;
-  std::size_t length = read_authority(environment, file, kMostAuthorityBytes);
-  Counted name, data;
-  if (!find_cookie_in(file, length, server, &name, &data)) return false;
+  if (!address_of_server(descriptor, display, &peer, host_name, number, sizeof number, &server)) return Cookie::none;
+  char path[4096];
+  if (!authority_path(environment, path, sizeof path)) return Cookie::none;
+  start_authority_scan(&g_authority, server);
+  auto take = [](const unsigned char* bytes, std::size_t length) {
+    scan_authority(&g_authority, bytes, length);
+    return !g_authority.found;
+  };
+  FileRead read = read_file(path, kMostAuthorityBytes, deadline, take);
+  if (read == FileRead::late) return Cookie::late;
+  if (read != FileRead::read || !g_authority.found) return Cookie::none;
   // xcb takes the fields as writable, but only reads them.
-  *authorization = xcb_auth_info_t{name.length, reinterpret_cast<char*>(const_cast<unsigned char*>(name.bytes)),
-                                   data.length, reinterpret_cast<char*>(const_cast<unsigned char*>(data.bytes))};
-  return true;
+  *authorization = xcb_auth_info_t{static_cast<int>(sizeof kCookieProtocol - 1), const_cast<char*>(kCookieProtocol),
+                                   g_authority.cookie_length, reinterpret_cast<char*>(g_authority.cookie)};
+  return Cookie::found;
 }
 
 // ---- The server's setup ------------------------------------------------------------------
@@ -368,9 +374,6 @@ bool setup_is_whole(const xcb_setup_t* setup, int screen) {
 // allows fewer, libxcb locks itself up at the first request longer than that.
 constexpr std::uint16_t kLeastRequestUnits = 4096;
 
-// The start of the user's authority file, where the cookie sent to the server is found.
-unsigned char g_authority[kMostAuthorityBytes];
-
 }  // namespace
 
 X11Connection open_x11_connection(const char* name, EnvironmentLookup environment, std::int64_t deadline) {
@@ -388,9 +391,15 @@ X11Connection open_x11_connection(const char* name, EnvironmentLookup environmen
   }
   guard_connection(descriptor);
   xcb_auth_info_t authorization{};
-  bool cookie = find_cookie(descriptor, display, environment, g_authority, &authorization);
+  Cookie cookie = find_cookie(descriptor, display, environment, setup_deadline, &authorization);
+  if (cookie == Cookie::late) {
+    guard_connection(-1);
+    (void)::close(descriptor);
+    (void)alarm_at(deadline);
+    return {};
+  }
   // xcb owns the descriptor from here on, and closes it if the setup fails.
-  xcb_connection_t* connection = xcb_connect_to_fd(descriptor, cookie ? &authorization : nullptr);
+  xcb_connection_t* connection = xcb_connect_to_fd(descriptor, cookie == Cookie::found ? &authorization : nullptr);
   const xcb_setup_t* setup = xcb_connection_has_error(connection) == 0 ? xcb_get_setup(connection) : nullptr;
   bool connected = setup_is_whole(setup, screen) && setup->maximum_request_length >= kLeastRequestUnits;
   if (!alarm_at(deadline)) connected = false;

@@ -90,6 +90,7 @@ class X11Display final : public Display {
   void release_offer() override;
   void remove_receiver() override;
   void disconnect() override;
+  Holder holder() override;
 
  private:
   bool healthy() const {
@@ -107,14 +108,17 @@ class X11Display final : public Display {
   bool wait_until(bool (X11Display::*ready)() const, std::int64_t deadline);
   template <typename Reply> Reply* wait_reply(unsigned int sequence);
   xcb_window_t owner();
+  xcb_window_t window_manager_window();
   void settle_transfer(xcb_window_t transfer_owner);
   xcb_atom_t convert(xcb_atom_t target);
   template <typename Sink> bool read_property(Sink sink);
   bool drop_property(std::uint64_t* length);
   template <typename Sink> bool follow_transfer(Sink sink, std::uint64_t announced);
-  bool read_targets();
+  bool read_targets(xcb_atom_t answered);
+  bool find_other_targets(xcb_atom_t answered);
   bool encoding_of(xcb_atom_t type, TextEncoding* encoding) const;
   Take take_text(TextReceipt* receipt, const Piece& piece) const;
+  Answer read_answer(TextBuffer* text);
   Answer receive_answer(xcb_atom_t target, TextBuffer* text);
 
   xcb_connection_t* connection_ = nullptr;
@@ -123,6 +127,7 @@ class X11Display final : public Display {
   xcb_atom_t atoms_[kAtomCount] = {};
   xcb_atom_t text_targets_[kTextTargetCount] = {};  // the text targets offered, best first
   int text_target_count_ = 0;
+  bool first_answered_ = false;  // the owner has answered UTF8_STRING, and it is not read yet
   unsigned int deleted_at_ = 0;    // the request that last deleted the transfer property
   unsigned int converted_at_ = 0;  // the request that last asked the owner for data
   xcb_atom_t converted_target_ = XCB_NONE;  // and what it asked for
@@ -152,12 +157,12 @@ bool X11Display::connect(const char* name, EnvironmentLookup environment, std::i
 // with the connection broken.
 template <typename Call>
 int X11Display::guarded(Call call) {
-  if (!alarm_at(answer_deadline())) {
+  if (!guard_call(answer_deadline())) {
     stalled_ = true;
     return 0;
   }
   int result = call();
-  if (!alarm_at(run_deadline())) stalled_ = true;
+  end_guarded_call();
   return result;
 }
 
@@ -415,9 +420,9 @@ bool X11Display::follow_transfer(Sink sink, std::uint64_t announced) {
   }
 }
 
-// Reads the owner's list of targets, by INCR too, and keeps the text targets among them; false
-// when the answer is no list.
-bool X11Display::read_targets() {
+// Reads the owner's list of targets, by INCR too, and keeps the text targets among them but
+// `answered`, which the owner has answered already; false when the answer is no list.
+bool X11Display::read_targets(xcb_atom_t answered) {
   const xcb_atom_t preferred[kTextTargetCount] = {atoms_[kUtf8String], XCB_ATOM_STRING, atoms_[kText]};
   bool offered_ranks[kTextTargetCount] = {};
   bool incremental = false;
@@ -447,30 +452,75 @@ bool X11Display::read_targets() {
   if (incremental && !follow_transfer(scan, announced)) return false;
   text_target_count_ = 0;
   for (int rank = 0; rank < kTextTargetCount; ++rank) {
-    if (offered_ranks[rank]) text_targets_[text_target_count_++] = preferred[rank];
+    if (offered_ranks[rank] && preferred[rank] != answered) text_targets_[text_target_count_++] = preferred[rank];
   }
   return true;
 }
 
-bool X11Display::offers_text() {
-  if (window_ == 0 || !healthy()) return false;
+// The window that the window manager names as its own on the root window, or none. Under a
+// Wayland compositor the window manager is the compositor itself.
+xcb_window_t X11Display::window_manager_window() {
+  static constexpr char kCheckName[] = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_cookie_t interned = xcb_intern_atom(connection_, 1, sizeof kCheckName - 1, kCheckName);
+  xcb_intern_atom_reply_t* atom = wait_reply<xcb_intern_atom_reply_t>(interned.sequence);
+  xcb_atom_t check = atom != nullptr ? atom->atom : XCB_NONE;
+  std::free(atom);
+  if (check == XCB_NONE) return XCB_NONE;
+  xcb_get_property_cookie_t cookie = xcb_get_property(connection_, 0, root_, check, XCB_ATOM_WINDOW, 0, 1);
+  xcb_get_property_reply_t* reply = wait_reply<xcb_get_property_reply_t>(cookie.sequence);
+  xcb_window_t window = XCB_NONE;
+  if (reply != nullptr && reply->type == XCB_ATOM_WINDOW && reply->format == 32 && value_length(reply) == 4) {
+    std::memcpy(&window, xcb_get_property_value(reply), sizeof window);
+  }
+  std::free(reply);
+  return window;
+}
+
+Holder X11Display::holder() {
+  if (window_ == 0 || !healthy()) return Holder::unknown;
+  xcb_window_t holding = owner();
+  if (!healthy()) return Holder::unknown;
+  if (holding == XCB_NONE) return Holder::nobody;
+  xcb_window_t manager = window_manager_window();
+  if (!healthy()) return Holder::unknown;
+  // The windows of one client share the bits of their ids above the server's resource mask;
+  // the window manager owns the clipboard for what it passes on from Wayland.
+  std::uint32_t client_bits = ~xcb_get_setup(connection_)->resource_id_mask;
+  bool managers = manager != XCB_NONE && (holding & client_bits) == (manager & client_bits);
+  return managers ? Holder::bridge : Holder::own_client;
+}
+
+// The text targets to ask for once the owner has answered `answered` with no text: the others
+// it lists or, when it lists none, each of the others in turn; false when none is left.
+bool X11Display::find_other_targets(xcb_atom_t answered) {
+  text_target_count_ = 0;
   // With no owner the server itself answers at once with no property.
-  bool listed = convert(atoms_[kTargets]) != XCB_NONE && read_targets();
+  bool listed = convert(atoms_[kTargets]) != XCB_NONE && read_targets(answered);
   if (!healthy()) return false;
   if (!listed) {
     // An owner that lists no targets may still serve text: each text target is asked for.
     if (owner() == XCB_NONE) return false;
     const xcb_atom_t every[kTextTargetCount] = {atoms_[kUtf8String], XCB_ATOM_STRING, atoms_[kText]};
-    std::copy(every, every + kTextTargetCount, text_targets_);
-    text_target_count_ = kTextTargetCount;
+    for (xcb_atom_t target : every) {
+      if (target != answered) text_targets_[text_target_count_++] = target;
+    }
   }
   return text_target_count_ > 0;
 }
 
+bool X11Display::offers_text() {
+  if (window_ == 0 || !healthy()) return false;
+  // Most owners serve UTF8_STRING, the first text target: asking for it at once spares a round
+  // trip through the owner for its list of targets, which is asked for only when it has none.
+  first_answered_ = convert(atoms_[kUtf8String]) != XCB_NONE;
+  if (!healthy()) return false;
+  return first_answered_ || find_other_targets(atoms_[kUtf8String]);
+}
+
 bool X11Display::hold_offer() {
-  // The selection stays with its owner, who may change at any moment: the offer held is the
-  // text targets found, asked for in turn.
-  return text_target_count_ > 0 && healthy();
+  // The selection stays with its owner, who may change at any moment: the offer held is its
+  // answer to UTF8_STRING or the text targets found, asked for in turn.
+  return (first_answered_ || text_target_count_ > 0) && healthy();
 }
 
 // Keeps one piece of an answer's text, as long as it is text of one type in bytes, and stops as
@@ -498,9 +548,8 @@ Take X11Display::take_text(TextReceipt* receipt, const Piece& piece) const {
   return taken;
 }
 
-// Asks the owner for `target` and receives its answer into `text`.
-Answer X11Display::receive_answer(xcb_atom_t target, TextBuffer* text) {
-  if (convert(target) == XCB_NONE) return healthy() ? Answer::refused : Answer::failed;
+// Receives the owner's answer to the latest request, on the transfer property, into `text`.
+Answer X11Display::read_answer(TextBuffer* text) {
   TextReceipt receipt;
   receipt.text = text;
   Take taken = Take::more;
@@ -528,8 +577,22 @@ Answer X11Display::receive_answer(xcb_atom_t target, TextBuffer* text) {
   return whole && convert_latin1(text) ? Answer::text : Answer::failed;
 }
 
+// Asks the owner for `target` and receives its answer into `text`.
+Answer X11Display::receive_answer(xcb_atom_t target, TextBuffer* text) {
+  if (convert(target) == XCB_NONE) return healthy() ? Answer::refused : Answer::failed;
+  return read_answer(text);
+}
+
 bool X11Display::receive_text(TextBuffer& text) {
-  if (text_target_count_ == 0 || !healthy()) return false;
+  if (!healthy()) return false;
+  if (first_answered_) {
+    first_answered_ = false;
+    restart_text(&text);
+    Answer answer = read_answer(&text);
+    if (answer != Answer::refused) return answer == Answer::text;
+    // Its answer was no text: the others it offers are asked for instead.
+    if (!find_other_targets(atoms_[kUtf8String])) return false;
+  }
   // An owner may refuse a target it lists, or answer it with what is not text: the next one
   // offered is asked for instead.
   for (int target = 0; target < text_target_count_ && healthy(); ++target) {
@@ -541,8 +604,15 @@ bool X11Display::receive_text(TextBuffer& text) {
 }
 
 // The selection stays with its owner: there is nothing to give back, and nothing may wait on
-// an owner once the length word is out (an INCR transfer was settled before it).
-void X11Display::release_offer() {}
+// an owner once the length word is out (an INCR transfer was settled before it). An answer that
+// was never read, the run having failed before, is read to its end and dropped, so that an
+// owner that began an INCR transfer for it is left serving.
+void X11Display::release_offer() {
+  if (!first_answered_ || !healthy()) return;
+  first_answered_ = false;
+  TextBuffer nothing = text_buffer(TextSink{}, nullptr, 0, 0);
+  (void)read_answer(&nothing);
+}
 
 // The server destroys the window with the connection, which disconnect closes: a request to
 // destroy it first would only give a server that has stopped reading something to wait on.
