@@ -99,7 +99,8 @@ int write_through_mapping(const CallerObject& object, std::uint64_t offset, cons
   std::uint64_t page = object.mapped_page_bytes;
   std::uint64_t start = round_down(offset, page);
   auto span = static_cast<std::size_t>(round_up(offset - start + count, page));
-  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, object.descriptor, static_cast<off_t>(start));
+  void* mapped =
+      ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, object.descriptor, static_cast<off_t>(start));
   if (mapped == MAP_FAILED) return errno;
   int failed = populate(mapped, span);
   if (failed == 0) failed = copy_guarded(static_cast<unsigned char*>(mapped) + (offset - start), bytes, count);
@@ -147,7 +148,8 @@ int keep_bytes(CallerObject* object, std::uint64_t start, std::uint64_t end) {
     if (failed != 0) return failed;
     // The object ends here now: past its end there is nothing of the caller's to keep.
     if (got == 0) return 0;
-    failed = write_all(object->kept, g_copy, got, static_cast<std::int64_t>(at), now_milliseconds() + kWaitMilliseconds);
+    failed = write_all(object->kept, g_copy, got, static_cast<std::int64_t>(at),
+                       now_milliseconds() + kWaitMilliseconds);
     if (failed != 0) return failed;
     at += got;
   }

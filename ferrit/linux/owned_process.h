@@ -1,7 +1,7 @@
 // What a platform may do only to a process that it owns whole: make its standard descriptors
-// harmless, arm the run's alarm, and tell the alarm that the reply is out or that it must wait. The ferrit program
-// passes its own process to the platform; a program that shares its process with other code,
-// such as a test, passes a part of its own.
+// harmless, arm the run's alarm, and tell the alarm that the reply is out or that it must wait.
+// The ferrit program passes its own process to the platform; a program that shares its process
+// with other code, such as a test, passes a part of its own.
 #pragma once
 
 #include <cstdint>

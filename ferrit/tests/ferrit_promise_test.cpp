@@ -92,7 +92,8 @@ class ObjectRun {
       EXPECT_TRUE(program_.start(ferrit, {"ferrit", kDirectArgument}, options));
     } else {
       // Its peak resident set, in KiB, as /usr/bin/time sees it.
-      EXPECT_TRUE(program_.start(kTimePath, {kTimePath, "-f", "%M", "-o", peak_file, ferrit, kDirectArgument}, options));
+      EXPECT_TRUE(
+          program_.start(kTimePath, {kTimePath, "-f", "%M", "-o", peak_file, ferrit, kDirectArgument}, options));
     }
     // The word's end of file comes when ferrit's copy of the write end goes.
     ::close(writer_);

@@ -258,7 +258,8 @@ TEST(FerritWindowsPromise, KeepsTheTextBlockAndNothingElseWhenOnlyTheLengthWordF
     const char* name;
     ReplyEnd reply;
   };
-  const ReplyCase cases[] = {{"the reader has gone", ReplyEnd::reader_gone}, {"the pipe stays full", ReplyEnd::full_pipe}};
+  const ReplyCase cases[] = {{"the reader has gone", ReplyEnd::reader_gone},
+                             {"the pipe stays full", ReplyEnd::full_pipe}};
   constexpr std::uint64_t kRoom = 1 << 16;
   const std::string block = std::string("abc") + '\0';
   Owner owner(L"unicode", "abc");

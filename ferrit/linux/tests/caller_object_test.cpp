@@ -204,7 +204,9 @@ TEST(CallerObject, EndsAWriteThroughAMappingWithAnErrorWhenTheObjectIsCutUnderIt
     std::atomic<bool> writing{true};
     std::atomic<bool> cut{true};
     std::thread cutter([&] {
-      while (writing.load() && cut.load()) cut = ::ftruncate(descriptor, 4096) == 0 && ::ftruncate(descriptor, kRoom) == 0;
+      while (writing.load() && cut.load()) {
+        cut = ::ftruncate(descriptor, 4096) == 0 && ::ftruncate(descriptor, kRoom) == 0;
+      }
     });
     const std::string piece = piece_of(0, kPiece);
     int refused = 0;

@@ -651,7 +651,7 @@ TEST(LinuxPlatform, StreamsTheTextIntoTheObjectAtItsPlaceAndEndsItWithItsNulLast
   }
 }
 
-TEST(LinuxPlatform, GivesTheObjectBackAfterAFailedStepAndKeepsTheTextOnceTheWordIsAskedFor) {
+TEST(LinuxPlatform, GivesTheObjectBackAfterAFailedStepAndKeepsTheTextOnceItsBlockIsWhole) {
   enum class Step { receive, set_mem, copy, write, none };  // the step that fails
   struct StepCase {
     std::string name;
