@@ -115,6 +115,7 @@ class RecordingProcess final : public OwnedProcess {
     return !refuse_alarm;
   }
   void note_reply_written() override { record("note_reply_written"); }
+  void hold_alarm_exit(bool held) override { record(held ? "hold_alarm_exit" : "release_alarm_exit"); }
 
  private:
   void record(const std::string& call) {
@@ -650,6 +651,140 @@ TEST(LinuxPlatform, StreamsTheTextIntoTheObjectAtItsPlaceAndEndsItWithItsNulLast
   }
 }
 
+TEST(LinuxPlatform, GivesTheObjectBackAfterAFailedStepAndKeepsTheTextOnceItsBlockIsWhole) {
+  enum class Step { receive, set_mem, copy, write, none };  // the step that fails
+  struct StepCase {
+    std::string name;
+    std::size_t offered;  // the text's bytes
+    Step failing;
+    std::size_t cut_to;   // the object's size from just before the failing step on; 0: as it was
+    Calls process;        // the process's calls from the text on, in order
+  };
+  constexpr std::size_t kReservation = 1 << 20;
+  const Calls kGivenBack = {"process hold_alarm_exit", "process release_alarm_exit"};
+  const StepCase cases[] = {
+      {"a text longer than the room", kReservation, Step::receive, 0, kGivenBack},
+      {"an object cut below the text block", 700'000, Step::set_mem, 500'000, kGivenBack},
+      {"an object cut below the NUL", 700'000, Step::copy, 700'000, kGivenBack},
+      {"a length word nobody reads", 700'000, Step::write, 0, {"process alarm_at", "process alarm_at"}},
+      {"a whole handoff", 700'000, Step::none, 0,
+       {"process alarm_at", "process alarm_at", "process note_reply_written"}},
+  };
+  struct sigaction ignored {}, previous {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previous), 0);
+  for (const StepCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int shared = shared_object_of(kReservation);
+    ASSERT_GE(shared, 0);
+    // A caller that reuses its object: its own bytes everywhere.
+    const std::string left(kReservation, '#');
+    ASSERT_EQ(::pwrite(shared, left.data(), left.size(), 0), static_cast<ssize_t>(left.size()));
+    const std::string text(row.offered, 't');
+    LendingDisplay display(text);
+    Calls calls;
+    RecordingProcess process(&calls);
+    set_environment(nullptr, ":0");
+    LinuxPlatform platform(nullptr, &display, test_environment, process);
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(anchor_block, 0u);
+    calls.clear();
+    auto cut_before = [&](Step step) {
+      if (row.failing == step && row.cut_to != 0) {
+        ASSERT_EQ(::ftruncate(shared, static_cast<off_t>(row.cut_to)), 0);
+      }
+    };
+    ClipboardText received = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+    bool failed = received.length == 0;
+    EXPECT_EQ(failed, row.failing == Step::receive);
+    cut_before(Step::set_mem);
+    if (!failed) {
+      failed = platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE) != NO_ERROR ||
+               platform.DosSetMem(static_cast<ULONG>(shared), received.length, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR;
+      EXPECT_EQ(failed, row.failing == Step::set_mem);
+    }
+    cut_before(Step::copy);
+    if (!failed) {
+      failed = platform.copy_text_block(static_cast<ULONG>(shared), nullptr, received.length) != NO_ERROR;
+      EXPECT_EQ(failed, row.failing == Step::copy);
+    }
+    if (!failed) {
+      int pipe_ends[2];
+      ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+      if (row.failing == Step::write) ::close(pipe_ends[0]);
+      const unsigned char word[4] = {};
+      ULONG written = 0;
+      failed = platform.DosWrite(static_cast<ULONG>(pipe_ends[1]), word, sizeof word, &written) != NO_ERROR;
+      EXPECT_EQ(failed, row.failing == Step::write);
+      if (row.failing != Step::write) ::close(pipe_ends[0]);
+      ::close(pipe_ends[1]);
+    }
+    // The clean-up closes the clipboard, whatever step ended the run.
+    EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
+    EXPECT_EQ(calls, row.process);
+    struct stat status {};
+    ASSERT_EQ(::fstat(shared, &status), 0);
+    std::size_t size = row.cut_to != 0 ? row.cut_to : kReservation;
+    EXPECT_EQ(status.st_size, static_cast<off_t>(size));
+    std::string expected = left.substr(0, size);
+    // Once the word is asked for, the text block stays, whatever its write gives.
+    if (row.failing == Step::write || row.failing == Step::none) expected.replace(0, text.size() + 1, text + '\0');
+    EXPECT_TRUE(object_bytes(shared, kReservation) == expected);
+    ::close(shared);
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+// A display whose owner answers one type with a text it then breaks off (a piece of another type,
+// say), and the next type with another: the first answer's bytes went into the object too.
+class SecondAnswerDisplay final : public Display {
+ public:
+  SecondAnswerDisplay(std::string first, std::string second) : first_(std::move(first)), second_(std::move(second)) {}
+  bool connect(const char*, EnvironmentLookup, std::int64_t) override { return true; }
+  bool prepare_receiver() override { return true; }
+  bool offers_text() override { return true; }
+  bool hold_offer() override { return true; }
+  bool receive_text(TextBuffer& text) override {
+    if (take_bytes(&text, reinterpret_cast<const unsigned char*>(first_.data()), first_.size()) != Take::more) {
+      return false;
+    }
+    restart_text(&text);
+    return take_bytes(&text, reinterpret_cast<const unsigned char*>(second_.data()), second_.size()) == Take::more;
+  }
+  void release_offer() override {}
+  void remove_receiver() override {}
+  void disconnect() override {}
+
+ private:
+  std::string first_;
+  std::string second_;
+};
+
+TEST(LinuxPlatform, LeavesNothingOfAnEarlierAnswerPastTheTextBlock) {
+  constexpr off_t kReservation = 1 << 20;
+  int shared = shared_object_of(kReservation);
+  ASSERT_GE(shared, 0);
+  const std::string left(kReservation, '#');
+  ASSERT_EQ(::pwrite(shared, left.data(), left.size(), 0), static_cast<ssize_t>(left.size()));
+  const std::string second(300'000, 's');
+  SecondAnswerDisplay display(std::string(700'000, 'f'), second);
+  set_environment(nullptr, ":0");
+  LinuxPlatform platform(nullptr, &display, test_environment, left_alone());
+  HAB anchor_block = platform.WinInitialize(0);
+  ASSERT_NE(anchor_block, 0u);
+  ClipboardText received = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+  ASSERT_EQ(received.length, second.size() + 1);
+  ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
+  ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), received.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+  ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, received.length), NO_ERROR);
+  // The text block, and after it the caller's bytes: the first answer's are gone before the word.
+  std::string expected = left;
+  expected.replace(0, second.size() + 1, second + '\0');
+  EXPECT_TRUE(object_bytes(shared, kReservation) == expected);
+  EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
+  ::close(shared);
+}
+
 TEST(LinuxPlatform, HandsOverNothingWhenTheObjectRefusesTheText) {
   struct RefusalCase {
     std::string name;
@@ -856,7 +991,7 @@ TEST(LinuxPlatform, GivesUpOnAFullReplyPipeAfterOneWaitAndLeavesItsFlags) {
   }
 }
 
-TEST(LinuxPlatform, HandsOverNothingWhenTheObjectsFileSystemFillsUpMidText) {
+TEST(LinuxPlatform, LeavesNothingInTheObjectWhenItsFileSystemFillsUpMidText) {
   constexpr int kPassed = 0;
   constexpr int kCannotMount = 77;
   // A file system of 64 KiB under an object that claims a megabyte: the text outgrows it.
@@ -879,8 +1014,10 @@ TEST(LinuxPlatform, HandsOverNothingWhenTheObjectsFileSystemFillsUpMidText) {
       HAB anchor_block = platform.WinInitialize(0);
       if (anchor_block == 0) return 12;
       if (platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared)).length != 0) return 13;
-      // What went in before the file system was full is the text's start, and nothing else.
-      if (object_bytes(shared, 4096) != std::string(4096, 't')) return 14;
+      // What went in before the file system was full is gone again, and its room with it.
+      struct stat object {};
+      if (object_bytes(shared, 1 << 20) != std::string(1 << 20, '\0')) return 14;
+      if (::fstat(shared, &object) != 0 || object.st_blocks != 0 || object.st_size != 1 << 20) return 15;
       ::close(shared);
       return kPassed;
     };
