@@ -4,15 +4,21 @@
 # same end state as ferrit's (the text in shared-memory pages). Then what ferrit's linking
 # costs at start. --quick leaves out 50 MB;
 # --against PATH also pairs the built ferrit with another (an older build, say) behind the same
-# ferrit-call.
+# ferrit-call. Then both write into a file, as `> file` makes it, which ferrit-call hands to
+# ferrit as the shared object: on tmpfs, or in --files-in DIR (a disk, say); --against-caller
+# PATH also pairs the built ferrit-call with another there, behind the same ferrit.
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
 against=
+against_caller=
+files_in=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) sizes=(1000 1000000) ;;
     --against) against="$(realpath "$2")"; shift ;;
+    --against-caller) against_caller="$(realpath "$2")"; shift ;;
+    --files-in) files_in="$(realpath "$2")"; shift ;;
     *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -55,7 +61,9 @@ export WAYLAND_DISPLAY="$socket"
 owner_pid=
 start_owner() {  # PATH
   [ -n "$owner_pid" ] && { kill "$owner_pid" 2>/dev/null || true; wait "$owner_pid" 2>/dev/null || true; }
-  wl-copy --foreground --type 'text/plain;charset=utf-8' < "$1" >/dev/null 2>&1 &
+  # Its copy of the text goes into the scratch space, which goes with the bench: an owner
+  # stopped by a signal leaves it behind.
+  TMPDIR="$scratch" wl-copy --foreground --type 'text/plain;charset=utf-8' < "$1" >/dev/null 2>&1 &
   owner_pid=$!
   for _ in $(seq 500); do
     wl-paste --list-types >/dev/null 2>&1 && return 0
@@ -96,6 +104,23 @@ for size in "${sizes[@]}"; do
     echo "  ferrit / wl-paste $pair_ratio (goal: at most 1.0 up to 1 MB, 1.05 at 50 MB)"
     echo "  ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, wl-paste's: $pasted_same"
   } | tee -a "$report"
+  # Both into a file, each removed again inside its timed run.
+  place="${files_in:-$scratch}"
+  called="$(mktemp "$place/called.XXXXXX")"
+  rm -f "$called"
+  paired "$pairs" "$called" "$called.peer" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- wl-paste --no-newline
+  "$bin/ferrit-call" > "$called" && cmp -s "$called" "$text" && file_same=yes || file_same=NO
+  rm -f "$called"
+  {
+    echo "  into a file in $place: ferrit-call > file $a_ms ms, wl-paste -n > file $b_ms ms ($pair_failures failed)"
+    echo "  ferrit-call / wl-paste -n $pair_ratio (goal: at most 1.0 from 1 MB on); text intact: $file_same"
+  } | tee -a "$report"
+  if [ -n "$against_caller" ]; then
+    paired "$pairs" "$called" "$called.other" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- \
+      "$against_caller" --ferrit "$bin/ferrit"
+    echo "  into a file, against $against_caller: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" |
+      tee -a "$report"
+  fi
   if [ -n "$against" ]; then
     paired "$pairs" - - -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- "$bin/ferrit-call" --ferrit "$against"
     echo "  against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"
