@@ -14,5 +14,7 @@ package_packages=("${build_packages[@]}" dpkg-dev file)
 test_packages=("${package_packages[@]}" libwayland-dev libwayland-bin googletest libgtest-dev libgmock-dev
                xvfb xauth xclip xsel python3 time btrfs-progs xfsprogs e2fsprogs mount strace clang
                libclang-rt-dev "${wayland_packages[@]}" lintian man-db)
+# The completions are tried in the shells they are for, bash through bash-completion's loader.
+test_packages+=(bash bash-completion zsh)
 bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine "${wayland_packages[@]}")
 windows_packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth)
