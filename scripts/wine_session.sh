@@ -31,8 +31,11 @@ begin_wine_session() {
   Xvfb -displayfd "$display_fd" -nolisten tcp -screen 0 640x480x24 >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display=""
-  for _ in $(seq 100); do
+  # Xvfb tries display numbers until one is free, which takes a while on a loaded machine with
+  # many servers; a minute bounds it, and an Xvfb that has given up ends the wait at once.
+  for _ in $(seq 600); do
     read -r -t 0.1 display <&"$display_fd" && break || true
+    kill -0 "$xvfb_pid" 2>/dev/null || break
   done
   exec {display_fd}<&-
   if [ -z "$display" ]; then

@@ -3,14 +3,18 @@
 // The README's Python caller is run the same way.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -441,6 +445,70 @@ TEST_F(FerritCallX, FailsWithStatus1WhenItCannotWriteTheText) {
   RunResult without_input = run_caller({}, {display_variable()}, [] { ::close(STDIN_FILENO); });
   EXPECT_EQ(without_input.exit_code, 0) << without_input.error;
   EXPECT_EQ(without_input.output, text);
+}
+
+TEST_F(FerritCallX, PutsItsOutputFileBackBeforeItsMessageGoesThere) {
+  // Standard output and standard error on one open file, as 2>&1 makes them: after a failure
+  // the file holds the message alone, and after a success the text alone.
+  own("a text of 29 bytes, NUL aside");
+  struct SharedCase {
+    std::string room;
+    int status;
+    std::string starts;  // how the file begins afterwards
+  };
+  const SharedCase cases[] = {
+      {"29", 1, "ferrit-call: ferrit handed over no text. Possible causes:\n"},
+      {"30", 0, "a text of 29 bytes, NUL aside"},
+  };
+  for (const SharedCase& row : cases) {
+    SCOPED_TRACE("--room=" + row.room);
+    std::string path = scratch_.file("output");
+    Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(output.descriptor, 0);
+    RunResult run = run_caller({"--room=" + row.room}, {display_variable()}, [&output] {
+      if (::dup2(output.descriptor, STDOUT_FILENO) < 0 || ::dup2(output.descriptor, STDERR_FILENO) < 0) ::_exit(126);
+    });
+    EXPECT_EQ(run.exit_code, row.status);
+    std::string bytes = bytes_of(output);
+    EXPECT_EQ(bytes.rfind(row.starts, 0), 0u) << bytes;
+    if (row.status == 0) {
+      EXPECT_EQ(bytes, row.starts);
+    } else {
+      EXPECT_TRUE(contains(bytes, "longer than --room allows (29 bytes)")) << bytes;
+      EXPECT_FALSE(contains(bytes, std::string(1, '\0'))) << "the file holds the room's zeros";
+    }
+    EXPECT_EQ(offset_of(output), static_cast<off_t>(bytes.size()));
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(FerritCallX, PrintsTheTextToATerminal) {
+  const std::string text = "to a terminal\tas it is";
+  own(text);
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  std::string name = ::ptsname(terminal);
+  RunResult run = run_caller({}, {display_variable()}, [&name] {
+    int side = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+    struct termios raw {};
+    if (side < 0 || ::tcgetattr(side, &raw) != 0) ::_exit(126);
+    // Raw, so that the bytes arrive as they were written.
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(side, TCSANOW, &raw) != 0 || ::dup2(side, STDOUT_FILENO) < 0) ::_exit(126);
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  std::string printed;
+  char buffer[256];
+  while (::poll(std::array<pollfd, 1>{{{terminal, POLLIN, 0}}}.data(), 1, 200) > 0) {
+    ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;
+    printed.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(terminal);
+  EXPECT_EQ(printed, text);
 }
 
 // How long ferrit-call may take to grow its output file to the room.

@@ -23,6 +23,13 @@ done
 listing() { (cd "$private" && find . -mindepth 1 | LC_ALL=C sort); }
 before="$(listing)"
 
+# A signal reaches the command too; once it has ended, what it left is named all the same.
+signalled=""
+for caught in INT TERM HUP; do
+  # shellcheck disable=SC2064
+  trap "signalled=$caught" "$caught"
+done
+
 status=0
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
   unshare --mount --propagation private -- bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' bind "$private" "$@" ||
@@ -40,4 +47,8 @@ if [ -n "$left" ]; then
   [ "$status" -ne 0 ] || status=1
 fi
 rm -rf "$place"
+if [ -n "$signalled" ]; then
+  trap - "$signalled"
+  kill -s "$signalled" "$$"
+fi
 exit "$status"

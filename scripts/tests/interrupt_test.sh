@@ -72,6 +72,43 @@ import ctypes, os, signal, subprocess, sys, time
 marks, log_path, signal_name, target = sys.argv[1:5]
 wanted = sys.argv[5].split()
 command = sys.argv[6:]
+def children():
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % task) as listed:
+            found += [int(pid) for pid in listed.read().split()]
+    return found
+
+
+def reap():
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
+
+
+def end_children(failures=None):
+    """Kills each process left (and, in turn, what it started); names each in `failures`."""
+    named = set()
+    for _ in range(100):
+        reap()
+        left = children()
+        if not left:
+            return
+        for pid in left:
+            try:
+                if failures is not None and pid not in named:
+                    with open("/proc/%d/cmdline" % pid, "rb") as line:
+                        command_line = line.read().replace(b"\0", b" ").decode(errors="replace")
+                    failures.append("left running: %d %s" % (pid, command_line))
+                    named.add(pid)
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.1)
+
+
 # Orphans of the run become this process's children instead of init's.
 if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
     sys.exit("cannot adopt orphans")
@@ -81,20 +118,37 @@ with open(log_path, "wb") as log:
     run = subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                            preexec_fn=lambda: [signal.signal(n, signal.SIG_DFL) for n in (signal.SIGINT, signal.SIGQUIT)])
 failures = []
-deadline = time.monotonic() + 600
+
+
+def stop_run(number, frame):
+    """Stopped itself (the suite around it is), the harness stops the run the same way first."""
+    os.kill(run.pid, signal.SIGTERM)
+    try:
+        run.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+    end_children()
+    sys.exit(1)
+
+
+for caught in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(caught, stop_run)
+# The steps that make the marks start within a minute or two even on a loaded machine.
+deadline = time.monotonic() + 300
 while not set(wanted) <= set(os.listdir(marks)):
     if run.poll() is not None or time.monotonic() > deadline:
         failures.append("the steps never all ran: only " + " ".join(sorted(os.listdir(marks))))
         break
     time.sleep(0.1)
-if not failures:
-    time.sleep(0.5)
+# The signal goes in any case: whatever ran must end with the run.
+time.sleep(0.5)
+if run.poll() is None:
     if target == "group":
         os.killpg(run.pid, number)
     else:
         os.kill(run.pid, number)
 try:
-    status = run.wait(timeout=300)
+    status = run.wait(timeout=180)
 except subprocess.TimeoutExpired:
     failures.append("scripts/test did not end")
     os.killpg(run.pid, signal.SIGKILL)
@@ -103,48 +157,12 @@ if not failures and status != -number:
     failures.append("scripts/test ended with %d, not by SIG%s" % (status, signal_name))
 
 
-def children():
-    found = []
-    for task in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/children" % task) as listed:
-            found += [int(pid) for pid in listed.read().split()]
-    return found
-
-
 # Whatever the run left adopts this process as its parent; it may take a moment to end.
 left_deadline = time.monotonic() + 30
-while True:
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0] > 0:
-            pass
-    except ChildProcessError:
-        pass
-    left = children()
-    if not left or time.monotonic() > left_deadline:
-        break
+while children() and time.monotonic() < left_deadline:
+    reap()
     time.sleep(0.1)
-# Each one left is named and killed; what it started comes to this process in turn.
-named = set()
-for _ in range(100):
-    if not left:
-        break
-    for pid in left:
-        try:
-            if pid not in named:
-                with open("/proc/%d/cmdline" % pid, "rb") as line:
-                    command_line = line.read().replace(b"\0", b" ").decode(errors="replace")
-                failures.append("left running: %d %s" % (pid, command_line))
-                named.add(pid)
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
-    time.sleep(0.1)
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0] > 0:
-            pass
-    except ChildProcessError:
-        pass
-    left = children()
+end_children(failures)
 for failure in failures:
     print("FAILED: SIG%s to the %s: %s" % (signal_name, target, failure), file=sys.stderr)
 sys.exit(1 if failures else 0)
