@@ -160,6 +160,8 @@ void release_signals() {
   (void)::sigprocmask(SIG_SETMASK, &g_caller_mask, nullptr);
 }
 
+enum class Taken { taken, declined, failed };
+
 // Takes standard output's file as the shared object where it can take the text where it
 // stands: an empty regular file at offset 0, not appended to, not sealed, on a file system
 // that grows a file by a hole (FAT and exFAT write zeros), and one this user may read and
@@ -167,8 +169,6 @@ void release_signals() {
 // program held, so that an interruption still leaves it empty; standard output then stands at
 // its end, so that whatever is written to the file meanwhile, through standard output or
 // appended, lands behind the room and is kept.
-enum class Taken { taken, declined, failed };
-
 Taken take_output_as_object(std::uint64_t room) {
   struct stat output {};
   if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode) || output.st_size != 0) return Taken::declined;

@@ -756,6 +756,15 @@ TEST_F(FerritCallX, StopsFerritAtItsTimeLimitAndSaysSo) {
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.error,
             "ferrit-call: ferrit handed over nothing in time (the time limit is --timeout=0.5 seconds); stopped it\n");
+  // A file as standard output is empty again.
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  RunResult into_file = run_caller({"--timeout=0.5"}, {display_variable()}, onto_output(output.descriptor));
+  EXPECT_EQ(into_file.exit_code, 1);
+  EXPECT_EQ(size_of(output.descriptor), 0);
+  EXPECT_EQ(offset_of(output), 0);
+  ::close(output.descriptor);
 }
 
 TEST_F(FerritCallX, SaysWhichFerritCouldNotBeStarted) {
