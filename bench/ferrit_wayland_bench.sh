@@ -8,16 +8,24 @@
 #   --quick          leave out 50 MB
 #   --sway-only      leave out KWin
 #   --against PATH   also pair the built ferrit with another (an older build, say)
+# Then ferrit-call and wl-paste -n each write into a file, as `> file` makes it (ferrit-call hands
+# it to ferrit as the shared object): on tmpfs, or in
+#   --files-in DIR       (a disk, say); and
+#   --against-caller PATH  also pairs the built ferrit-call with another there, behind the same ferrit
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
 desktops=(sway kwin)
 against=
+against_caller=
+files_in=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) sizes=(1000 1000000) ;;
     --sway-only) desktops=(sway) ;;
     --against) against="$(realpath "$2")"; shift ;;
+    --against-caller) against_caller="$(realpath "$2")"; shift ;;
+    --files-in) files_in="$(realpath "$2")"; shift ;;
     *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -155,6 +163,23 @@ for desktop in "${desktops[@]}"; do
       echo "    ferrit / wl-paste $ratio_paste (goal: at most 0.65 at 1 KB, 0.95 at 1 MB and 50 MB)"
       echo "    ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, wl-paste's: $pasted_same"
     } | tee -a "$report"
+    # Both into a file, each removed again inside its timed run.
+    place="${files_in:-$scratch}"
+    called="$(mktemp "$place/called.XXXXXX")"
+    rm -f "$called"
+    paired "$pairs" "$called" "$called.peer" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- wl-paste --no-newline
+    "$bin/ferrit-call" > "$called" && cmp -s "$called" "$text" && file_same=yes || file_same=NO
+    rm -f "$called"
+    {
+      echo "    into a file in $place: ferrit-call > file $a_ms ms, wl-paste -n > file $b_ms ms ($pair_failures failed)"
+      echo "    ferrit-call / wl-paste -n $pair_ratio (goal: at most 1.0 from 1 MB on); text intact: $file_same"
+    } | tee -a "$report"
+    if [ -n "$against_caller" ]; then
+      paired "$pairs" "$called" "$called.other" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- \
+        "$against_caller" --ferrit "$bin/ferrit"
+      echo "    into a file, against $against_caller: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" |
+        tee -a "$report"
+    fi
     if [ "$size" -ge 50000000 ]; then
       paired "$pairs" "handoff:$room" - -- "$bin/ferrit" -- "$floor"
       echo "    the floor (pipe to memfd, read 256 KiB + pwrite) $b_ms ms: ferrit / floor $pair_ratio (goal: at most 1.1; $pair_failures failed)" |

@@ -27,6 +27,8 @@ package_packages=("${build_packages[@]}" dpkg-dev file)
 test_packages=("${package_packages[@]}" libwayland-dev libwayland-bin googletest libgtest-dev libgmock-dev
                xvfb xauth xclip xsel python3 time btrfs-progs xfsprogs e2fsprogs mount strace clang
                libclang-rt-dev "${wayland_packages[@]}" "${desktop_packages[@]}" lintian man-db)
+# The completions are tried in the shells they are for, bash through bash-completion's loader.
+test_packages+=(bash bash-completion zsh)
 # The Wayland bench also runs a headless KWin, and builds its floor reader on libwayland.
 bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine "${wayland_packages[@]}"
                 kwin-wayland libwayland-dev libwayland-bin)
