@@ -1,6 +1,6 @@
 # The Debian packages each job needs, for scripts/setup.
 build_packages=(g++ cmake make pkg-config libxcb1-dev libxau-dev)
-# A private headless sway, run as an unprivileged user through setpriv, with wl-clipboard's
+# A private headless sway, run as an unprivileged user, with wl-clipboard's
 # owners and wayland-info to see when it serves.
 wayland_packages=(sway wl-clipboard wayland-utils util-linux)
 # The real desktops that the ferrit tests start headless, each case its own, as an unprivileged
