@@ -703,3 +703,33 @@ TEST(FerritX11Hostile, TakesWhatIsNoRealAuthorityFileForNone) {
 }
 
 }  // namespace
+
+// ---- Owners that change their answer while it is read ---------------------------------------
+
+namespace {
+
+TEST(FerritX11Hostile, NeverMixesTwoValuesOfAnAnswerWrittenAgainWhileItIsRead) {
+  constexpr int kRounds = 3;
+  // Read in several pieces, so that the owner writes its answer again between them.
+  constexpr std::size_t kBytes = (3 << 20) + 1000;
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "rewrites", std::to_string(kBytes)});
+  const std::string first(kBytes, 'a');
+  const std::string second(kBytes, 'b');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunResult result = run_caller(x11_only(), {}, kBoundSeconds);
+    EXPECT_FALSE(result.timed_out);
+    if (result.exit_code != 0) {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.output, "");
+      continue;
+    }
+    // One value whole, as it stood at one moment, or nothing.
+    EXPECT_TRUE(result.output == first || result.output == second)
+        << result.output.size() << " bytes, the first 'a' at " << result.output.find('a') << " and the first 'b' at "
+        << result.output.find('b');
+  }
+  EXPECT_TRUE(owner.running());
+}
+
+}  // namespace

@@ -104,6 +104,7 @@ class X11Display final : public Display {
   bool pump(std::int64_t deadline);
   bool answered() const { return answer_seen_; }
   bool new_value_arrived() const { return new_value_seen_ && sent_since(new_value_sequence_, deleted_at_); }
+  bool written_since(unsigned int request);
   bool wait_until(bool (X11Display::*ready)() const, std::int64_t deadline);
   template <typename Reply> Reply* wait_reply(unsigned int sequence);
   xcb_window_t owner();
@@ -328,20 +329,31 @@ std::int64_t value_length(const xcb_get_property_reply_t* reply) {
   return static_cast<std::int64_t>(length);
 }
 
+// True when the transfer property has had a new value since the server read `request`: the
+// event that tells it comes before the replies to later requests, so it is here by now.
+bool X11Display::written_since(unsigned int request) {
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) take_event(event);
+  return new_value_seen_ && sent_since(new_value_sequence_, request);
+}
+
 // Reads the whole transfer property in bounded pieces, handing each to `sink`, which says
-// whether to go on; the server deletes the property once its last piece has been read.
+// whether to go on; the server deletes the property once its last piece has been read. A value
+// written again before its last piece is read fails the reading: its pieces would be of two.
 template <typename Sink>
 bool X11Display::read_property(Sink sink) {
   std::uint32_t offset = 0;
+  unsigned int first_read = 0;
   for (;;) {
     xcb_get_property_cookie_t cookie =
         xcb_get_property(connection_, 1, window_, atoms_[kTransfer], XCB_GET_PROPERTY_TYPE_ANY, offset, kPieceUnits);
+    if (offset == 0) first_read = cookie.sequence;
     xcb_get_property_reply_t* reply = wait_reply<xcb_get_property_reply_t>(cookie.sequence);
     if (reply == nullptr) return false;
     std::int64_t length = value_length(reply);
     bool last = reply->bytes_after == 0;
     // Every piece but the last is a whole number of units, or the next would overlap it.
-    bool whole = length >= 0 && (last || (length > 0 && length % 4 == 0));
+    bool whole = length >= 0 && (last || (length > 0 && length % 4 == 0)) &&
+                 (offset == 0 || !written_since(first_read));
     bool going_on = reply->type != XCB_NONE && whole &&
                     sink(Piece{reply->type, reply->format, static_cast<const unsigned char*>(xcb_get_property_value(reply)),
                                static_cast<std::size_t>(length)});

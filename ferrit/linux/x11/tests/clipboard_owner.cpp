@@ -30,6 +30,9 @@
 //                                            never answers
 //   clipboard_owner big BYTES                list UTF8_STRING, answer it with BYTES bytes of the pattern
 //                                            'a' to 'z' in one property
+//   clipboard_owner rewrites BYTES           list UTF8_STRING, answer it with BYTES bytes of 'a' in one
+//                                            property, then write it again and again, with BYTES of 'b'
+//                                            and of 'a' in turn, until the reader has read it to its end
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -58,6 +61,9 @@ constexpr auto kSlowChunkPause = std::chrono::milliseconds(2500);
 // Events of no interest the noisy owner sends the reader before each answer, half of them
 // real property changes on the reader's window, half client messages.
 constexpr int kNoiseEvents = 1000;
+// The rewriting owner writes its answer again this often, this many times at most.
+constexpr auto kRewritePause = std::chrono::milliseconds(1);
+constexpr int kMostRewrites = 300;
 
 xcb_atom_t intern(xcb_connection_t* connection, std::string_view name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -177,6 +183,36 @@ bool continue_incr(OddOwner* owner) {
   return length == 0;
 }
 
+// True once the reader has deleted the answer's property by reading it to its end, or its window
+// has gone (an error).
+bool answer_read(xcb_connection_t* connection, const xcb_selection_request_event_t* request) {
+  bool read = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+    std::uint8_t type = event->response_type & 0x7F;
+    auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+    if (type == 0 || (type == XCB_PROPERTY_NOTIFY && change->window == request->requestor &&
+                      change->atom == request->property && change->state == XCB_PROPERTY_DELETE)) {
+      read = true;
+    }
+    std::free(event);
+  }
+  return read || xcb_connection_has_error(connection) != 0;
+}
+
+// Writes the answer's property again and again while the reader reads it, its text of 'a' and
+// of 'b' in turn, each as long as the first.
+void rewrite_answer(OddOwner* owner, const xcb_selection_request_event_t* request) {
+  const std::uint32_t events[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+  xcb_change_window_attributes(owner->connection, request->requestor, XCB_CW_EVENT_MASK, events);
+  const std::string texts[] = {std::string(owner->text.size(), 'b'), owner->text};
+  for (int rewrite = 0; rewrite < kMostRewrites && !answer_read(owner->connection, request); ++rewrite) {
+    std::this_thread::sleep_for(kRewritePause);
+    const std::string& text = texts[rewrite % 2];
+    put(*owner, request, owner->utf8, 8, text.data(), text.size());
+    xcb_flush(owner->connection);
+  }
+}
+
 void answer_odd(OddOwner* owner, const xcb_selection_request_event_t* request) {
   xcb_connection_t* connection = owner->connection;
   std::string_view mode = owner->mode;
@@ -225,6 +261,11 @@ void answer_odd(OddOwner* owner, const xcb_selection_request_event_t* request) {
   } else if (mode == "incr-latin1" && asked == XCB_ATOM_STRING) {
     begin_incr(owner, request, XCB_ATOM_STRING, 8, std::vector<unsigned char>(text.begin(), text.end()));
     return;
+  } else if (mode == "rewrites" && asked == owner->utf8) {
+    put(*owner, request, owner->utf8, 8, text.data(), text.size());
+    notify(connection, request, request->property);
+    rewrite_answer(owner, request);
+    return;
   } else if ((mode == "incr-then-hand-over" || mode == "big") && asked == owner->utf8) {
     if (mode == "big") {
       put(*owner, request, owner->utf8, 8, text.data(), text.size());
@@ -251,6 +292,7 @@ int serve_odd(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t clipbo
   owner.incr = intern(connection, "INCR");
   owner.labelled = label != nullptr ? intern(connection, label) : xcb_atom_t{XCB_NONE};
   if (mode == "incr-latin1") owner.text.assign(std::strtoull(argument, nullptr, 10), '\xE9');
+  if (mode == "rewrites") owner.text.assign(std::strtoull(argument, nullptr, 10), 'a');
   if (mode == "incr-then-hand-over" || mode == "big") {
     std::vector<unsigned char> text = pattern(std::strtoull(argument, nullptr, 10));
     owner.text.assign(text.begin(), text.end());
@@ -282,7 +324,7 @@ int serve_odd(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t clipbo
 
 bool is_odd_mode(std::string_view mode) {
   for (std::string_view odd : {"typed", "string", "compound", "no-targets", "targets-by-incr", "names-type",
-                               "wrong-utf8", "incr-latin1", "incr-then-hand-over", "big"}) {
+                               "wrong-utf8", "incr-latin1", "incr-then-hand-over", "big", "rewrites"}) {
     if (mode == odd) return true;
   }
   return false;
