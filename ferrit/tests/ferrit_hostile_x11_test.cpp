@@ -733,3 +733,43 @@ TEST(FerritX11Hostile, NeverMixesTwoValuesOfAnAnswerWrittenAgainWhileItIsRead) {
 }
 
 }  // namespace
+
+// ---- Signals from outside ------------------------------------------------------------------
+
+namespace {
+
+// ferrit's alarm is SIGALRM: one sent from outside this often neither ends a run nor any of its
+// waits, and cuts none of them short.
+constexpr const char* kOutsideAlarm = "14";
+constexpr const char* kAlarmPauseMicroseconds = "100";
+
+TEST(FerritX11Hostile, GoesOnThroughAFloodOfAlarmSignalsFromOutside) {
+  testsupport::ScratchDirectory scratch;
+  {
+    SCOPED_TRACE("xsel's text, sent by INCR");
+    std::string text = sample_text(405'000);
+    testsupport::write_file(scratch.file("text"), text);
+    Owner owner(kX11, xsel_owner(scratch.file("text")));
+    DirectOptions options = on_x11();
+    options.prefix = {SIGNAL_FLOOD_PATH, kOutsideAlarm, kAlarmPauseMicroseconds};
+    options.room = text.size() + 1;
+    DirectRun run = run_directly(options);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(text.size() + 1)));
+    EXPECT_EQ(run.block, text.substr(0, 64));
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_EQ(run.result.error, "");
+  }
+  {
+    SCOPED_TRACE("an owner that never answers: the wait for it whole, then status 1");
+    Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "silent"});
+    DirectOptions options = on_x11();
+    options.prefix = {SIGNAL_FLOOD_PATH, kOutsideAlarm, kAlarmPauseMicroseconds};
+    options.ferrit = kShortFerrit;
+    DirectRun run = run_directly(options);
+    expect_clean_failure(run);
+    EXPECT_GE(run.result.seconds, kShortWaitSeconds);
+  }
+}
+
+}  // namespace
