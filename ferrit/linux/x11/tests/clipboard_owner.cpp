@@ -23,6 +23,13 @@
 //                                            with TEXT as STRING, the notification naming STRING
 //   clipboard_owner wrong-utf8 TEXT          list UTF8_STRING and STRING, answer UTF8_STRING with
 //                                            atoms (ATOM, format 32), STRING with TEXT
+//   clipboard_owner formatted FORMAT TEXT    list UTF8_STRING and STRING, answer UTF8_STRING with other
+//                                            bytes labelled UTF8_STRING in FORMAT (16 or 32), STRING
+//                                            with TEXT
+//   clipboard_owner empty-utf8 TEXT          list UTF8_STRING and STRING, answer UTF8_STRING with an
+//                                            empty UTF8_STRING, STRING with TEXT
+//   clipboard_owner ignores-utf8 TEXT        list STRING only, never answer UTF8_STRING, answer STRING
+//                                            with TEXT
 //   clipboard_owner incr-latin1 BYTES        list STRING only, send BYTES bytes of 0xE9 by INCR in
 //                                            small chunks
 //   clipboard_owner incr-then-hand-over BYTES  as incr, then, as the transfer ends (before its empty
@@ -134,6 +141,7 @@ struct OddOwner {
   std::string text;
   xcb_atom_t targets = XCB_NONE, utf8 = XCB_NONE, text_target = XCB_NONE, compound = XCB_NONE, incr = XCB_NONE;
   xcb_atom_t labelled = XCB_NONE;  // the type the typed owner writes
+  std::uint8_t answer_format = 8;  // the format the formatted owner writes UTF8_STRING in
   // An INCR transfer under way: to whom, in which property, of what, and how far.
   xcb_window_t requestor = XCB_NONE;
   xcb_atom_t property = XCB_NONE;
@@ -220,13 +228,15 @@ void answer_odd(OddOwner* owner, const xcb_selection_request_event_t* request) {
   xcb_atom_t asked = request->target;
   if (asked == owner->targets) {
     std::vector<xcb_atom_t> listed = {owner->targets};
-    if (mode == "string" || mode == "incr-latin1") {
+    if (mode == "string" || mode == "incr-latin1" || mode == "ignores-utf8") {
       listed.push_back(XCB_ATOM_STRING);
     } else if (mode == "compound") {
       listed.push_back(owner->text_target);
     } else {
       listed.push_back(owner->utf8);
-      if (mode == "names-type" || mode == "wrong-utf8") listed.push_back(XCB_ATOM_STRING);
+      if (mode == "names-type" || mode == "wrong-utf8" || mode == "formatted" || mode == "empty-utf8") {
+        listed.push_back(XCB_ATOM_STRING);
+      }
     }
     if (mode == "no-targets") {
       notify(connection, request, XCB_NONE);
@@ -256,7 +266,15 @@ void answer_odd(OddOwner* owner, const xcb_selection_request_event_t* request) {
   } else if (mode == "wrong-utf8" && asked == owner->utf8) {
     const xcb_atom_t atoms[] = {owner->utf8, XCB_ATOM_STRING};
     put(*owner, request, XCB_ATOM_ATOM, 32, atoms, sizeof atoms);
-  } else if (mode == "wrong-utf8" && asked == XCB_ATOM_STRING) {
+  } else if (mode == "formatted" && asked == owner->utf8) {
+    static const char kOtherBytes[] = "not this";
+    put(*owner, request, owner->utf8, owner->answer_format, kOtherBytes, sizeof kOtherBytes - 1);
+  } else if (mode == "empty-utf8" && asked == owner->utf8) {
+    put(*owner, request, owner->utf8, 8, "", 0);
+  } else if (mode == "ignores-utf8" && asked == owner->utf8) {
+    return;
+  } else if ((mode == "wrong-utf8" || mode == "formatted" || mode == "empty-utf8" || mode == "ignores-utf8") &&
+             asked == XCB_ATOM_STRING) {
     put(*owner, request, XCB_ATOM_STRING, 8, text.data(), text.size());
   } else if (mode == "incr-latin1" && asked == XCB_ATOM_STRING) {
     begin_incr(owner, request, XCB_ATOM_STRING, 8, std::vector<unsigned char>(text.begin(), text.end()));
@@ -291,6 +309,7 @@ int serve_odd(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t clipbo
   owner.compound = intern(connection, "COMPOUND_TEXT");
   owner.incr = intern(connection, "INCR");
   owner.labelled = label != nullptr ? intern(connection, label) : xcb_atom_t{XCB_NONE};
+  if (mode == "formatted") owner.answer_format = static_cast<std::uint8_t>(label != nullptr ? std::atoi(label) : 8);
   if (mode == "incr-latin1") owner.text.assign(std::strtoull(argument, nullptr, 10), '\xE9');
   if (mode == "rewrites") owner.text.assign(std::strtoull(argument, nullptr, 10), 'a');
   if (mode == "incr-then-hand-over" || mode == "big") {
@@ -324,7 +343,8 @@ int serve_odd(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t clipbo
 
 bool is_odd_mode(std::string_view mode) {
   for (std::string_view odd : {"typed", "string", "compound", "no-targets", "targets-by-incr", "names-type",
-                               "wrong-utf8", "incr-latin1", "incr-then-hand-over", "big", "rewrites"}) {
+                               "wrong-utf8", "formatted", "empty-utf8", "ignores-utf8", "incr-latin1",
+                               "incr-then-hand-over", "big", "rewrites"}) {
     if (mode == odd) return true;
   }
   return false;
