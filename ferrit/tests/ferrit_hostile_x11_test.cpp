@@ -704,9 +704,26 @@ TEST(FerritX11Hostile, TakesWhatIsNoRealAuthorityFileForNone) {
 
 }  // namespace
 
-// ---- Owners that change their answer while it is read ---------------------------------------
+// ---- Values read in several pieces -------------------------------------------------------
 
 namespace {
+
+TEST(FerritX11Hostile, ReadsAnIncrTransferWhoseChunksTakeSeveralPiecesEach) {
+  constexpr int kRounds = 12;
+  constexpr std::size_t kBytes = 20'000'000;
+  // Every other chunk is read in several pieces, and the tiny one after it is written as soon as
+  // the last piece is read, so that its news often comes with that piece: it tells of the next
+  // chunk, not of a change to the one just read.
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "big-incr", std::to_string(kBytes)});
+  const std::string text = pattern_text(kBytes);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunResult result = run_caller(x11_only(), {}, kBoundSeconds);
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+    EXPECT_EQ(result.output.size(), text.size());
+    EXPECT_TRUE(result.output == text);
+  }
+}
 
 TEST(FerritX11Hostile, NeverMixesTwoValuesOfAnAnswerWrittenAgainWhileItIsRead) {
   constexpr int kRounds = 3;
