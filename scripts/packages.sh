@@ -10,9 +10,10 @@ package_packages=("${build_packages[@]}" dpkg-dev file)
 # libclang-rt-dev follows the release's clang as the package clang does (its versioned name,
 # such as libclang-rt-14-dev, differs from one Debian release to the next); the package is
 # checked by lintian, and the man pages by man --warnings; the tests' own Wayland owners and
-# compositor are built on libwayland.
+# compositor are built on libwayland; GTK 3 and Qt 5 owners run through python3's bindings.
 test_packages=("${package_packages[@]}" libwayland-dev libwayland-bin googletest libgtest-dev libgmock-dev
                xvfb xauth xclip xsel python3 time btrfs-progs xfsprogs e2fsprogs mount strace clang
-               libclang-rt-dev "${wayland_packages[@]}" lintian man-db)
+               libclang-rt-dev "${wayland_packages[@]}" lintian man-db python3-gi gir1.2-gtk-3.0
+               python3-pyqt5)
 bench_packages=("${build_packages[@]}" xvfb xauth xclip xsel dos2unix perl time hyperfine "${wayland_packages[@]}")
 windows_packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth)
