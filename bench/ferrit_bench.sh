@@ -5,14 +5,21 @@
 # inside the window; xclip -o writing into a file on tmpfs, which is removed inside the window.
 # --quick leaves out 50 MB; --against PATH also pairs the built ferrit with another (an older
 # build, say), both spawned the same way.
+# Then both write into a file, as `> file` makes it, which ferrit-call hands to ferrit as the
+# shared object: on tmpfs, or in --files-in DIR (a disk, say); --against-caller PATH also pairs
+# the built ferrit-call with another there, behind the same ferrit.
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
 against=
+against_caller=
+files_in=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) sizes=(1000 1000000) ;;
     --against) against="$(realpath "$2")"; shift ;;
+    --against-caller) against_caller="$(realpath "$2")"; shift ;;
+    --files-in) files_in="$(realpath "$2")"; shift ;;
     *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -72,6 +79,23 @@ for size in "${sizes[@]}"; do
     echo "  ferrit / xclip $pair_ratio (goal: at most 0.35 at 1 KB, 0.5 at 1 MB, 0.6 at 50 MB)"
     echo "  ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, xclip's: $pasted_same"
   } | tee -a "$report"
+  # Both into a file, each removed again inside its timed run.
+  place="${files_in:-$scratch}"
+  called="$(mktemp "$place/called.XXXXXX")"
+  rm -f "$called"
+  paired "$pairs" "$called" "$called.peer" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- xclip -selection clipboard -o
+  "$bin/ferrit-call" > "$called" && cmp -s "$called" "$text" && file_same=yes || file_same=NO
+  rm -f "$called"
+  {
+    echo "  into a file in $place: ferrit-call > file $a_ms ms, xclip -o > file $b_ms ms ($pair_failures failed)"
+    echo "  ferrit-call / xclip -o $pair_ratio (goal: at most 0.8 from 1 MB on); text intact: $file_same"
+  } | tee -a "$report"
+  if [ -n "$against_caller" ]; then
+    paired "$pairs" "$called" "$called.other" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- \
+      "$against_caller" --ferrit "$bin/ferrit"
+    echo "  into a file, against $against_caller: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" |
+      tee -a "$report"
+  fi
   if [ -n "$against" ]; then
     paired "$pairs" "handoff:$room" "handoff:$room" -- "$bin/ferrit" -- "$against"
     echo "  against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"

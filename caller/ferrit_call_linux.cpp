@@ -1,21 +1,25 @@
-// ferrit-call's Linux part: a memfd and a pipe, ferrit started by posix_spawn with exactly those
-// two descriptors, a poll for the length word, and the text sent to standard output by
-// sendfile, through a passing mapping of a few megabytes at a time only where the output takes
-// no such copy.
+// ferrit-call's Linux part: the shared object (standard output's own file where it can take the
+// text where it stands, else a memfd) and a pipe, ferrit started by posix_spawn with exactly
+// those two descriptors, a poll for the length word, and the text sent from a memfd to
+// standard output by sendfile, through a passing mapping of a few megabytes at a time only
+// where the output takes no such copy.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +32,31 @@ namespace {
 
 constexpr char kFerritName[] = "ferrit";
 constexpr int kFailure = 1;
+constexpr int kStandardStreams = 3;
 // Where the text goes out through a mapping, it is mapped this much at a time, so that an
 // address-space limit far below the text never stops it.
 constexpr std::uint64_t kMappedWindowBytes = 4 << 20;
+// The signals that end this program and can be held while its output is a file grown to the
+// room: they take effect once the file is cut back.
+constexpr int kHeldSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int kHeldSignalCount = sizeof kHeldSignals / sizeof kHeldSignals[0];
+// Bytes another program appends to the output meanwhile are moved behind the text through a
+// buffer of this size.
+constexpr std::size_t kMoveBytes = 64 << 10;
+// An appender that keeps writing is followed this many times; then its bytes are left where
+// they are, and the file with them.
+constexpr int kMostAppendRounds = 16;
+// exFAT, like FAT, fills what a file grows by with zeros on the disk; linux/magic.h has no
+// name for it.
+constexpr long kExfatMagic = 0x2011BAB0;
+// The seals under which a file cannot be grown to the room, written into, or cut back.
+#ifdef F_SEAL_FUTURE_WRITE
+constexpr int kBlockingSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
+#else
+constexpr int kBlockingSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+#endif
+constexpr char kChangedMeanwhile[] =
+    "another program changed standard output's file while ferrit wrote into it; it is left as it is";
 
 // The one call this process makes.
 int g_shared = -1;
@@ -38,6 +64,18 @@ int g_read_end = -1;
 int g_write_end = -1;
 pid_t g_ferrit = -1;
 char g_ferrit_path[PATH_MAX];
+// Standard output's file opened anew for reading and writing, while it is the shared object.
+int g_output_file = -1;
+bool g_straight_to_output = false;
+std::uint64_t g_room = 0;
+// A cause of this program's own for the last failure, in place of errno's.
+const char* g_failure = nullptr;
+// While the output file is grown: the caller's signal mask and actions, and a signal that came.
+bool g_holding = false;
+sigset_t g_caller_mask;
+struct sigaction g_caller_actions[kHeldSignalCount];
+volatile sig_atomic_t g_held_signal = 0;
+alignas(64) unsigned char g_move_buffer[kMoveBytes];
 
 bool write_all(int descriptor, const void* bytes, std::size_t length) {
   const unsigned char* next = static_cast<const unsigned char*>(bytes);
@@ -90,24 +128,193 @@ std::int64_t now_milliseconds() {
 
 bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
 
+void note_signal(int number) { g_held_signal = number; }
+
+// Holds the signals that end this program: each one that is not ignored is noted and ends the
+// wait for the length word instead.
+void hold_signals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int number : kHeldSignals) sigaddset(&held, number);
+  (void)::sigprocmask(SIG_BLOCK, &held, &g_caller_mask);
+  for (int index = 0; index < kHeldSignalCount; ++index) {
+    (void)::sigaction(kHeldSignals[index], nullptr, &g_caller_actions[index]);
+    if (g_caller_actions[index].sa_handler == SIG_IGN) continue;
+    struct sigaction noting {};
+    noting.sa_handler = note_signal;
+    sigfillset(&noting.sa_mask);
+    (void)::sigaction(kHeldSignals[index], &noting, nullptr);
+  }
+  g_holding = true;
+}
+
+// Gives the caller's actions and mask back; a signal that came meanwhile then takes effect as
+// it would have at once.
+void release_signals() {
+  if (!g_holding) return;
+  g_holding = false;
+  for (int index = 0; index < kHeldSignalCount; ++index) {
+    (void)::sigaction(kHeldSignals[index], &g_caller_actions[index], nullptr);
+  }
+  if (g_held_signal != 0) (void)::raise(g_held_signal);
+  (void)::sigprocmask(SIG_SETMASK, &g_caller_mask, nullptr);
+}
+
+enum class Taken { taken, declined, failed };
+
+// Takes standard output's file as the shared object where it can take the text where it
+// stands: an empty regular file at offset 0, not appended to, not sealed, on a file system
+// that grows a file by a hole (FAT and exFAT write zeros), and one this user may read and
+// write. It is grown to the room, which takes no space, with the signals that end this
+// program held, so that an interruption still leaves it empty; standard output then stands at
+// its end, so that whatever is written to the file meanwhile, through standard output or
+// appended, lands behind the room and is kept.
+Taken take_output_as_object(std::uint64_t room) {
+  struct stat output {};
+  if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode) || output.st_size != 0) return Taken::declined;
+  int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & (O_APPEND | O_PATH)) != 0 || (flags & O_ACCMODE) == O_RDONLY) return Taken::declined;
+  if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) != 0) return Taken::declined;
+  int seals = ::fcntl(STDOUT_FILENO, F_GET_SEALS);
+  if (seals > 0 && (seals & kBlockingSeals) != 0) return Taken::declined;
+  struct statfs system {};
+  if (::fstatfs(STDOUT_FILENO, &system) != 0 || system.f_type == MSDOS_SUPER_MAGIC || system.f_type == kExfatMagic) {
+    return Taken::declined;
+  }
+  // A new open of the same file, so that its access is checked again; it does not wait for a
+  // lease that another program holds on the file.
+  int file = ::open("/proc/self/fd/1", O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file < 0) return Taken::declined;
+  struct stat reopened {};
+  if (::fstat(file, &reopened) != 0 || reopened.st_dev != output.st_dev || reopened.st_ino != output.st_ino ||
+      ::fcntl(file, F_SETFL, 0) != 0) {
+    (void)::close(file);
+    return Taken::declined;
+  }
+  hold_signals();
+  Taken taken = Taken::declined;
+  if (::ftruncate(file, static_cast<off_t>(room)) == 0) {
+    if (::lseek(STDOUT_FILENO, static_cast<off_t>(room), SEEK_SET) == static_cast<off_t>(room)) {
+      g_output_file = file;
+      g_shared = file;
+      g_straight_to_output = true;
+      return Taken::taken;
+    }
+    // A file that cannot be emptied again takes no text at all, nor the memfd's.
+    if (::ftruncate(file, 0) != 0) taken = Taken::failed;
+  }
+  int saved = errno;
+  (void)::close(file);
+  release_signals();
+  errno = saved;
+  return taken;
+}
+
+// True when nothing was written into the room of the grown output file: it is one hole.
+bool room_untouched() {
+  off_t data = ::lseek(g_output_file, 0, SEEK_DATA);
+  return (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::uint64_t>(data) >= g_room);
+}
+
+// Moves the bytes that another program wrote behind the room of the grown output file down
+// behind its first `*end` bytes, as often as it writes more; false, leaving the file, when
+// another program shortened it or moved standard output into the room, since what it holds
+// can no longer be told apart. Bytes written behind the room before ferrit measured it count
+// to ferrit's room, so they are moved only where ferrit kept to this one: with a text that
+// fits (`text_kept`), or with nothing written.
+bool move_appended_bytes(std::uint64_t* end, bool text_kept) {
+  std::uint64_t from = g_room;
+  for (int round = 0; round < kMostAppendRounds; ++round) {
+    struct stat now {};
+    if (::fstat(g_output_file, &now) != 0) return false;
+    off_t position = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (position < static_cast<off_t>(g_room) || static_cast<std::uint64_t>(now.st_size) < from) break;
+    auto size = static_cast<std::uint64_t>(now.st_size);
+    if (size == from) return true;
+    if (round == 0 && !text_kept && !room_untouched()) break;
+    // The bytes go down, so that each piece is read before anything is written over it.
+    while (from < size) {
+      auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kMoveBytes, size - from));
+      ssize_t got = ::pread(g_output_file, g_move_buffer, piece, static_cast<off_t>(from));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      std::size_t written = 0;
+      while (written < static_cast<std::size_t>(got)) {
+        ssize_t put = ::pwrite(g_output_file, g_move_buffer + written, static_cast<std::size_t>(got) - written,
+                               static_cast<off_t>(*end + written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        written += static_cast<std::size_t>(put);
+      }
+      from += written;
+      *end += written;
+    }
+  }
+  g_failure = kChangedMeanwhile;
+  return false;
+}
+
+// Leaves the output file, grown to the room for ferrit, holding its first `kept` bytes (the
+// text, or nothing) and whatever another program wrote behind the room meanwhile, with the
+// output's offset at its end; then lets a held signal take effect.
+bool settle_output(std::uint64_t kept, bool text_kept) {
+  std::uint64_t end = kept;
+  bool settled = move_appended_bytes(&end, text_kept) && ::ftruncate(g_output_file, static_cast<off_t>(end)) == 0 &&
+                 ::lseek(STDOUT_FILENO, static_cast<off_t>(end), SEEK_SET) == static_cast<off_t>(end);
+  int saved = errno;
+  (void)::close(g_output_file);
+  g_output_file = -1;
+  g_shared = -1;
+  release_signals();
+  errno = saved;
+  return settled;
+}
+
 }  // namespace
+
+bool prepare_process() {
+  // A closed one becomes /dev/null opened for reading only (without /dev/null, a path
+  // descriptor of the root), on which a write fails as on the closed one.
+  for (int stream = 0; stream < kStandardStreams; ++stream) {
+    if (::fcntl(stream, F_GETFD) >= 0) continue;
+    if (errno != EBADF) return false;
+    int filler = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (filler < 0) filler = ::open("/", O_PATH);
+    if (filler < 0) return false;
+    // The lowest free descriptor is this one, as the ones below it are open.
+    if (filler != stream) {
+      (void)::close(filler);
+      errno = EBADF;
+      return false;
+    }
+  }
+  // A file-size limit makes a write or a growth of the output fail instead of ending this
+  // program.
+  return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+}
 
 bool write_error(const char* bytes, std::size_t length) { return write_all(STDERR_FILENO, bytes, length); }
 
 bool write_output(const char* bytes, std::size_t length) { return write_all(STDOUT_FILENO, bytes, length); }
 
-const char* failure_text() { return std::strerror(errno); }
+const char* failure_text() {
+  const char* own = g_failure;
+  g_failure = nullptr;
+  return own != nullptr ? own : std::strerror(errno);
+}
 
 bool prepare(std::uint64_t room) {
-  // Both descriptors are close-on-exec here; the spawn hands exactly these two to ferrit.
-  g_shared = ::memfd_create("ferrit-text", MFD_CLOEXEC);
+  // Every descriptor is close-on-exec here; the spawn hands exactly the two ferrit needs to it.
+  // The pipe comes first, so that nothing is left to fail once the output file has grown.
   int pipe_ends[2] = {-1, -1};
-  if (g_shared < 0 || ::ftruncate(g_shared, static_cast<off_t>(room)) != 0 || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    return false;
-  }
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
   g_read_end = pipe_ends[0];
   g_write_end = pipe_ends[1];
-  return true;
+  g_room = room;
+  Taken taken = take_output_as_object(room);
+  if (taken != Taken::declined) return taken == Taken::taken;
+  g_shared = ::memfd_create("ferrit-text", MFD_CLOEXEC);
+  return g_shared >= 0 && ::ftruncate(g_shared, static_cast<off_t>(room)) == 0;
 }
 
 bool start_ferrit(const char* ferrit, const char** started) {
@@ -119,18 +326,25 @@ bool start_ferrit(const char* ferrit, const char** started) {
                 static_cast<unsigned>(g_write_end) >> 16);
   posix_spawn_file_actions_t actions;
   int spawned = posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attributes;
+  bool have_attributes = spawned == 0 && posix_spawnattr_init(&attributes) == 0;
+  if (spawned == 0 && !have_attributes) spawned = ENOMEM;
   if (spawned == 0) {
     // A dup2 onto itself clears close-on-exec for the child only.
     spawned = posix_spawn_file_actions_adddup2(&actions, g_shared, g_shared);
     if (spawned == 0) spawned = posix_spawn_file_actions_adddup2(&actions, g_write_end, g_write_end);
+    // ferrit starts with the caller's signal mask, not with the signals held here.
+    if (spawned == 0 && g_holding) spawned = posix_spawnattr_setsigmask(&attributes, &g_caller_mask);
+    if (spawned == 0 && g_holding) spawned = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     char* child_vector[] = {const_cast<char*>(kFerritName), argument, nullptr};
     if (spawned == 0) {
       spawned = std::strchr(ferrit, '/') != nullptr
-                    ? ::posix_spawn(&g_ferrit, ferrit, &actions, nullptr, child_vector, environ)
-                    : ::posix_spawnp(&g_ferrit, ferrit, &actions, nullptr, child_vector, environ);
+                    ? ::posix_spawn(&g_ferrit, ferrit, &actions, &attributes, child_vector, environ)
+                    : ::posix_spawnp(&g_ferrit, ferrit, &actions, &attributes, child_vector, environ);
     }
-    posix_spawn_file_actions_destroy(&actions);
   }
+  if (have_attributes) posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     g_ferrit = -1;
     errno = spawned;
@@ -142,25 +356,24 @@ bool start_ferrit(const char* ferrit, const char** started) {
   return true;
 }
 
-std::size_t wait_for_word(unsigned char* word, std::size_t length, std::int64_t milliseconds, bool* timed_out) {
+Waited wait_for_word(unsigned char* word, std::size_t length, std::int64_t milliseconds) {
   std::int64_t deadline = now_milliseconds() + milliseconds;
   std::size_t have = 0;
   while (have < length) {
+    if (g_held_signal != 0) return Waited::interrupted;
     std::int64_t remaining = deadline - now_milliseconds();
-    if (remaining <= 0) {
-      *timed_out = true;
-      return have;
-    }
+    if (remaining <= 0) return Waited::timed_out;
     struct pollfd watched {g_read_end, POLLIN, 0};
-    int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(remaining, INT_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
+    struct timespec timeout {static_cast<time_t>(remaining / 1000), static_cast<long>(remaining % 1000) * 1000000};
+    // A held signal reaches this wait alone, with the caller's mask.
+    int ready = ::ppoll(&watched, 1, &timeout, g_holding ? &g_caller_mask : nullptr);
     if (ready <= 0) continue;
     ssize_t got = ::read(g_read_end, word + have, length - have);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return have;
+    if (got <= 0) return Waited::ended;
     have += static_cast<std::size_t>(got);
   }
-  return have;
+  return Waited::whole;
 }
 
 void stop_ferrit() {
@@ -179,6 +392,8 @@ int ferrit_status() {
 }
 
 bool print_text(std::uint64_t length) {
+  if (g_output_file >= 0) return settle_output(length, true);
+  if (length == 0) return true;
   Sent sent = send_block(g_shared, STDOUT_FILENO, length);
   if (sent != Sent::not_this_way) return sent == Sent::all;
   for (std::uint64_t offset = 0; offset < length; offset += kMappedWindowBytes) {
@@ -193,6 +408,16 @@ bool print_text(std::uint64_t length) {
   }
   return true;
 }
+
+bool discard_text() {
+  if (g_output_file < 0) return true;
+  int saved = errno;
+  if (!settle_output(0, false)) return false;
+  errno = saved;
+  return true;
+}
+
+bool text_goes_straight_to_output() { return g_straight_to_output; }
 
 std::uint64_t address_space_limit() {
   struct rlimit limit {};

@@ -3,15 +3,23 @@
 // The README's Python caller is run the same way.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "files.h"
+#include "loop_mount.h"
 #include "process.h"
 #include "x_server.h"
 
@@ -101,28 +109,44 @@ TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
     std::string message;
   };
   const OptionCase cases[] = {
-      {"room of zero", {"--room=0"}, "ferrit-call: bad value for --room: '0'\n"},
-      {"room of zero, separate", {"--room", "0"}, "ferrit-call: bad value for --room: '0'\n"},
+      {"room of zero", {"--room=0"}, "ferrit-call: bad value for --room: '0' (from 1 to 4294967295 bytes)\n"},
+      {"room of zero, separate", {"--room", "0"},
+       "ferrit-call: bad value for --room: '0' (from 1 to 4294967295 bytes)\n"},
       {"empty room", {"--room="}, "ferrit-call: bad value for --room: ''\n"},
-      {"room over 32 bits", {"--room=4294967296"}, "ferrit-call: bad value for --room: '4294967296'\n"},
+      {"room over 32 bits", {"--room=4294967296"},
+       "ferrit-call: bad value for --room: '4294967296' (from 1 to 4294967295 bytes)\n"},
+      {"room over 64 bits", {"--room=18446744073709551616"},
+       "ferrit-call: bad value for --room: '18446744073709551616' (from 1 to 4294967295 bytes)\n"},
       {"negative room", {"--room=-5"}, "ferrit-call: bad value for --room: '-5'\n"},
       {"room with a blank", {"--room= 5"}, "ferrit-call: bad value for --room: ' 5'\n"},
       {"room with a sign", {"--room=+5"}, "ferrit-call: bad value for --room: '+5'\n"},
+      {"room in hexadecimal", {"--room=0x10"}, "ferrit-call: bad value for --room: '0x10'\n"},
       {"room with a unit it does not know", {"--room=4KB"}, "ferrit-call: bad value for --room: '4KB'\n"},
       {"room with a unit before the number", {"--room=K4"}, "ferrit-call: bad value for --room: 'K4'\n"},
       {"room with a unit alone", {"--room=M"}, "ferrit-call: bad value for --room: 'M'\n"},
-      {"room of zero units", {"--room=0K"}, "ferrit-call: bad value for --room: '0K'\n"},
-      {"room in units over 32 bits", {"--room=4G"}, "ferrit-call: bad value for --room: '4G'\n"},
+      {"room of zero units", {"--room=0K"}, "ferrit-call: bad value for --room: '0K' (from 1 to 4294967295 bytes)\n"},
+      {"room in units over 32 bits", {"--room=4G"},
+       "ferrit-call: bad value for --room: '4G' (from 1 to 4294967295 bytes)\n"},
       {"room in units far over 32 bits", {"--room=17179869184G"},
-       "ferrit-call: bad value for --room: '17179869184G'\n"},
+       "ferrit-call: bad value for --room: '17179869184G' (from 1 to 4294967295 bytes)\n"},
       {"timeout not a number", {"--timeout=soon"}, "ferrit-call: bad value for --timeout: 'soon'\n"},
-      {"timeout of zero", {"--timeout", "0"}, "ferrit-call: bad value for --timeout: '0'\n"},
+      {"timeout in hexadecimal", {"--timeout=0x10"}, "ferrit-call: bad value for --timeout: '0x10'\n"},
+      {"timeout in hexadecimal with an exponent", {"--timeout=0x1p4"},
+       "ferrit-call: bad value for --timeout: '0x1p4'\n"},
+      {"timeout of a point alone", {"--timeout=."}, "ferrit-call: bad value for --timeout: '.'\n"},
+      {"timeout with two points", {"--timeout=1.2.3"}, "ferrit-call: bad value for --timeout: '1.2.3'\n"},
+      {"timeout with an exponent but no digits", {"--timeout=1e"}, "ferrit-call: bad value for --timeout: '1e'\n"},
+      {"timeout with a unit", {"--timeout=5s"}, "ferrit-call: bad value for --timeout: '5s'\n"},
+      {"timeout of zero", {"--timeout", "0"},
+       "ferrit-call: bad value for --timeout: '0' (from 0.001 to 1000000 seconds)\n"},
       {"endless timeout", {"--timeout=inf"}, "ferrit-call: bad value for --timeout: 'inf'\n"},
       {"timeout not a value", {"--timeout=nan"}, "ferrit-call: bad value for --timeout: 'nan'\n"},
-      {"timeout beyond the bound", {"--timeout=1e9"}, "ferrit-call: bad value for --timeout: '1e9'\n"},
+      {"timeout beyond the bound", {"--timeout=1e9"},
+       "ferrit-call: bad value for --timeout: '1e9' (from 0.001 to 1000000 seconds)\n"},
       {"timeout of 2^32 milliseconds", {"--timeout=4294967.296"},
-       "ferrit-call: bad value for --timeout: '4294967.296'\n"},
-      {"timeout under half a millisecond", {"--timeout=1e-4"}, "ferrit-call: bad value for --timeout: '1e-4'\n"},
+       "ferrit-call: bad value for --timeout: '4294967.296' (from 0.001 to 1000000 seconds)\n"},
+      {"timeout under half a millisecond", {"--timeout=1e-4"},
+       "ferrit-call: bad value for --timeout: '1e-4' (from 0.001 to 1000000 seconds)\n"},
       {"negative timeout", {"--timeout=-1"}, "ferrit-call: bad value for --timeout: '-1'\n"},
       {"empty ferrit", {"--ferrit="}, "ferrit-call: bad value for --ferrit: ''\n"},
       {"unknown option", {"--loud", "1"}, "ferrit-call: unrecognised option: --loud\n"},
@@ -225,6 +249,8 @@ TEST_F(FerritCallX, TakesEachOptionWithAnEqualsSignOrAsTheNextArgument) {
       {"--timeout=30"},
       {"--timeout", "30"},
       {"--timeout=.5e2"},
+      {"--timeout=2.5E+1"},
+      {"--timeout=30."},
       {"--ferrit=" FERRIT_PATH},
       {"--ferrit", FERRIT_PATH, "--room", just_fits, "--timeout=30"},
   };
@@ -265,34 +291,374 @@ TEST_F(FerritCallX, CountsTheRoomInKibibytesMebibytesAndGibibytes) {
   }
 }
 
+// Standard output made by the test: a descriptor it keeps, so that it sees the offset that
+// ferrit-call leaves, and the bytes it holds afterwards.
+struct Output {
+  int descriptor = -1;
+  std::string path;  // empty for a memfd
+};
+
+std::string bytes_of(const Output& output) {
+  if (!output.path.empty()) {
+    ::chmod(output.path.c_str(), 0600);
+    return testsupport::read_file(output.path);
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    ssize_t got = ::pread(output.descriptor, buffer, sizeof buffer, offset);
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return bytes;
+}
+
+off_t offset_of(const Output& output) { return ::lseek(output.descriptor, 0, SEEK_CUR); }
+
+off_t size_of(int descriptor) {
+  struct stat status {};
+  return ::fstat(descriptor, &status) == 0 ? status.st_size : -1;
+}
+
+// Runs in the child: the test's output becomes standard output.
+std::function<void()> onto_output(int descriptor) {
+  return [descriptor] {
+    if (::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+  };
+}
+
+Output open_file(const std::string& path, int flags, const std::string& before = "", off_t offset = 0,
+                 mode_t mode = 0600) {
+  if (!before.empty()) testsupport::write_file(path, before);
+  ::chmod(path.c_str(), 0600);
+  Output output{::open(path.c_str(), flags | O_CLOEXEC, 0600), path};
+  if (output.descriptor >= 0 && offset != 0) ::lseek(output.descriptor, offset, SEEK_SET);
+  ::chmod(path.c_str(), mode);
+  return output;
+}
+
+Output memfd_sealed(int seals) {
+  Output output{::memfd_create("test-output", MFD_CLOEXEC | MFD_ALLOW_SEALING), ""};
+  if (output.descriptor >= 0 && seals != 0) ::fcntl(output.descriptor, F_ADD_SEALS, seals);
+  return output;
+}
+
 TEST_F(FerritCallX, PrintsTheTextIntoEveryKindOfStandardOutput) {
-  // Copied inside the kernel where the output takes that, written from a mapping where not.
+  // An empty file takes the text where it stands; every other output gets it copied.
   const std::string text = std::string(300000, 'y') + "\r\nend";
   own(text);
+  const std::string old(400000, 'o');
   struct OutputCase {
     std::string name;
-    int flags;  // how standard output is opened onto a file, or 0 for the test's own memfd
+    std::function<Output(const std::string& path)> make;
+    std::string bytes;  // what the output holds afterwards
+    off_t offset = -1;  // where its offset stands afterwards, if not at its end
   };
   const OutputCase cases[] = {
-      {"the test's own memfd", 0},
-      {"a file", O_WRONLY | O_CREAT | O_TRUNC},
-      {"a file opened for appending", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND},
+      {"a new file", [](const std::string& path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }, text},
+      {"a new file opened for reading and writing",
+       [](const std::string& path) { return open_file(path, O_RDWR | O_CREAT | O_TRUNC); }, text},
+      {"an empty file opened for appending",
+       [](const std::string& path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND); }, text},
+      {"a file with bytes, appended to",
+       [&old](const std::string& path) { return open_file(path, O_WRONLY | O_APPEND, old); }, old + text},
+      {"a file with bytes, written over",
+       [&old](const std::string& path) { return open_file(path, O_WRONLY, old); }, text + old.substr(text.size()),
+       static_cast<off_t>(text.size())},
+      {"an empty file at an offset",
+       [](const std::string& path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC, "", 5); },
+       std::string(5, '\0') + text},
+      {"an empty file this user may only write",
+       [](const std::string& path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC, "", 0, 0200); }, text},
+      {"a memfd", [](const std::string&) { return memfd_sealed(0); }, text},
+      {"a memfd sealed against shrinking", [](const std::string&) { return memfd_sealed(F_SEAL_SHRINK); }, text},
   };
   for (const OutputCase& row : cases) {
     SCOPED_TRACE(row.name);
-    std::string path = scratch_.file("output");
-    std::function<void()> onto_file;
-    if (row.flags != 0) {
-      onto_file = [&path, &row] {
-        int descriptor = ::open(path.c_str(), row.flags | O_CLOEXEC, 0600);
-        if (descriptor < 0 || ::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
-      };
-    }
-    RunResult run = run_caller({}, {display_variable()}, onto_file);
+    Output output = row.make(scratch_.file("output"));
+    ASSERT_GE(output.descriptor, 0);
+    RunResult run = run_caller({}, {display_variable()}, onto_output(output.descriptor));
     EXPECT_EQ(run.exit_code, 0) << run.error;
     EXPECT_EQ(run.error, "");
-    std::string printed = row.flags != 0 ? testsupport::read_file(path) : run.output;
-    EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
+    std::string printed = bytes_of(output);
+    EXPECT_TRUE(printed == row.bytes) << "printed " << printed.size() << " bytes, not " << row.bytes.size();
+    EXPECT_EQ(offset_of(output), row.offset >= 0 ? row.offset : static_cast<off_t>(printed.size()))
+        << "the offset is not behind the text";
+    ::close(output.descriptor);
+    if (!output.path.empty()) ::unlink(output.path.c_str());
+  }
+  RunResult piped = run_caller({}, {display_variable()});
+  EXPECT_EQ(piped.exit_code, 0) << piped.error;
+  EXPECT_TRUE(piped.output == text) << "printed " << piped.output.size() << " bytes into a pipe";
+}
+
+TEST_F(FerritCallX, FailsWithStatus1WhenItCannotWriteTheText) {
+  const std::string text = "a text with nowhere to go";
+  own(text);
+  struct FailureCase {
+    std::string name;
+    std::function<void()> in_child;
+    std::string error;  // all of standard error
+  };
+  const FailureCase cases[] = {
+      {"standard output closed", [] { ::close(STDOUT_FILENO); },
+       "ferrit-call: cannot write the text: Bad file descriptor\n"},
+      {"standard output and standard error closed",
+       [] {
+         ::close(STDOUT_FILENO);
+         ::close(STDERR_FILENO);
+       },
+       ""},
+      {"standard output on /dev/full",
+       [] {
+         int full = ::open("/dev/full", O_WRONLY);
+         if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) ::_exit(126);
+       },
+       "ferrit-call: cannot write the text: No space left on device\n"},
+      {"standard output opened for reading only",
+       [] {
+         int reading = ::open("/dev/null", O_RDONLY);
+         if (reading < 0 || ::dup2(reading, STDOUT_FILENO) < 0) ::_exit(126);
+       },
+       "ferrit-call: cannot write the text: Bad file descriptor\n"},
+  };
+  for (const FailureCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    RunResult run = run_caller({}, {display_variable()}, row.in_child);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.error, row.error);
+  }
+  // A memfd that may not grow is not written either; nothing of the text lands in it.
+  for (int seals : {F_SEAL_GROW, F_SEAL_WRITE, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE}) {
+    SCOPED_TRACE("a memfd with seals " + std::to_string(seals));
+    Output output = memfd_sealed(seals);
+    ASSERT_GE(output.descriptor, 0);
+    RunResult run = run_caller({}, {display_variable()}, onto_output(output.descriptor));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.error, "ferrit-call: cannot write the text: Operation not permitted\n");
+    EXPECT_EQ(size_of(output.descriptor), 0);
+    ::close(output.descriptor);
+  }
+  // With standard input closed the text still goes to standard output, and nowhere else.
+  RunResult without_input = run_caller({}, {display_variable()}, [] { ::close(STDIN_FILENO); });
+  EXPECT_EQ(without_input.exit_code, 0) << without_input.error;
+  EXPECT_EQ(without_input.output, text);
+}
+
+TEST_F(FerritCallX, PutsItsOutputFileBackBeforeItsMessageGoesThere) {
+  // Standard output and standard error on one open file, as 2>&1 makes them: after a failure
+  // the file holds the message alone, and after a success the text alone.
+  own("a text of 29 bytes, NUL aside");
+  struct SharedCase {
+    std::string room;
+    int status;
+    std::string starts;  // how the file begins afterwards
+  };
+  const SharedCase cases[] = {
+      {"29", 1, "ferrit-call: ferrit handed over no text. Possible causes:\n"},
+      {"30", 0, "a text of 29 bytes, NUL aside"},
+  };
+  for (const SharedCase& row : cases) {
+    SCOPED_TRACE("--room=" + row.room);
+    std::string path = scratch_.file("output");
+    Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(output.descriptor, 0);
+    RunResult run = run_caller({"--room=" + row.room}, {display_variable()}, [&output] {
+      if (::dup2(output.descriptor, STDOUT_FILENO) < 0 || ::dup2(output.descriptor, STDERR_FILENO) < 0) ::_exit(126);
+    });
+    EXPECT_EQ(run.exit_code, row.status);
+    std::string bytes = bytes_of(output);
+    EXPECT_EQ(bytes.rfind(row.starts, 0), 0u) << bytes;
+    if (row.status == 0) {
+      EXPECT_EQ(bytes, row.starts);
+    } else {
+      EXPECT_TRUE(contains(bytes, "longer than --room allows (29 bytes)")) << bytes;
+      EXPECT_FALSE(contains(bytes, std::string(1, '\0'))) << "the file holds the room's zeros";
+    }
+    EXPECT_EQ(offset_of(output), static_cast<off_t>(bytes.size()));
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(FerritCallX, PrintsTheTextToATerminal) {
+  const std::string text = "to a terminal\tas it is";
+  own(text);
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  std::string name = ::ptsname(terminal);
+  RunResult run = run_caller({}, {display_variable()}, [&name] {
+    int side = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+    struct termios raw {};
+    if (side < 0 || ::tcgetattr(side, &raw) != 0) ::_exit(126);
+    // Raw, so that the bytes arrive as they were written.
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(side, TCSANOW, &raw) != 0 || ::dup2(side, STDOUT_FILENO) < 0) ::_exit(126);
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  std::string printed;
+  char buffer[256];
+  while (::poll(std::array<pollfd, 1>{{{terminal, POLLIN, 0}}}.data(), 1, 200) > 0) {
+    ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;
+    printed.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(terminal);
+  EXPECT_EQ(printed, text);
+}
+
+// How long ferrit-call may take to grow its output file to the room.
+constexpr int kGrowthWaitMilliseconds = 20000;
+
+bool wait_for_size(int descriptor, off_t size) {
+  for (int waited = 0; waited < kGrowthWaitMilliseconds; ++waited) {
+    if (size_of(descriptor) == size) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
+  const std::string text = "the clipboard's text\r\n";
+  constexpr off_t kRoom = 1 << 20;
+  struct WriterCase {
+    std::string name;
+    std::string room;
+    std::string through_output;  // written through ferrit-call's own standard output
+    std::string appended;        // appended to the file by another open of it
+    bool shortened;              // the file is cut to nothing by another open of it
+    int status;
+    std::string bytes;  // what the file holds afterwards
+    std::string error;
+  };
+  // Whether ferrit had measured the room before the cut decides which message says so.
+  const std::string changed = "another program changed standard output's file while ferrit wrote into it; it is "
+                              "left as it is\n";
+  const WriterCase cases[] = {
+      {"appended by another program", "1M", "", "appended\n", false, 0, text + "appended\n", ""},
+      {"written through the same output", "1M", "shared\n", "", false, 0, text + "shared\n", ""},
+      {"both", "1M", "shared\n", "appended\n", false, 0, text + "shared\nappended\n", ""},
+      {"both, and no text comes", "1M", "shared\n", "appended\n", false, 1, "shared\nappended\n", ""},
+      // Bytes behind the room that ferrit may have counted to it and written over.
+      {"both, and the text does not fit", "1M", "shared\n", "appended\n", false, 1, "", changed},
+      {"shortened by another program", "1M", "", "", true, 1, "", changed},
+  };
+  for (const WriterCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.name == "both, and no text comes") {
+      own("\x89PNG\r\n\x1A\n", "image/png");
+    } else {
+      own(row.name == "both, and the text does not fit" ? std::string(kRoom, 'x') : text);
+    }
+    ::kill(owner_, SIGSTOP);
+    std::string path = scratch_.file("output");
+    Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(output.descriptor, 0);
+    testsupport::WatchedProgram caller;
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {display_variable()};
+    options.in_child = onto_output(output.descriptor);
+    ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=" + row.room}, options));
+    ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
+    if (!row.through_output.empty()) {
+      EXPECT_EQ(::write(output.descriptor, row.through_output.data(), row.through_output.size()),
+                static_cast<ssize_t>(row.through_output.size()));
+    }
+    if (!row.appended.empty() || row.shortened) {
+      int other = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (row.shortened ? O_TRUNC : O_APPEND));
+      ASSERT_GE(other, 0);
+      EXPECT_EQ(::write(other, row.appended.data(), row.appended.size()), static_cast<ssize_t>(row.appended.size()));
+      ::close(other);
+    }
+    ::kill(owner_, SIGCONT);
+    RunResult run = caller.finish(kRunSeconds);
+    release();
+    EXPECT_EQ(run.exit_code, row.status) << run.error;
+    if (!row.error.empty()) {
+      EXPECT_TRUE(contains(run.error, row.error)) << run.error;
+    } else {
+      EXPECT_EQ(bytes_of(output), row.bytes);
+      EXPECT_EQ(offset_of(output), static_cast<off_t>(row.bytes.size())) << "the offset is not at the end";
+    }
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
+  own("a text that never comes");
+  ::kill(owner_, SIGSTOP);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(number));
+    std::string path = scratch_.file("output");
+    Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(output.descriptor, 0);
+    testsupport::WatchedProgram caller;
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {display_variable()};
+    options.in_child = [&output] {
+      if (::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      // No core file from SIGQUIT.
+      struct rlimit none {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+    };
+    ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=1M"}, options));
+    ASSERT_TRUE(wait_for_size(output.descriptor, 1 << 20)) << "the output never grew to the room";
+    caller.send(number);
+    RunResult run = caller.finish(kRunSeconds);
+    EXPECT_EQ(run.signal, number) << "status " << run.exit_code << ": " << run.error;
+    EXPECT_EQ(size_of(output.descriptor), 0);
+    EXPECT_EQ(run.error, "");
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(FerritCallX, OnAFullFileSystemFailsAndLeavesItsOutputFileEmpty) {
+  testsupport::LoopMount file_system;
+  std::string why = file_system.mount(scratch_.path(), {"mkfs.ext4", "-q", "-F"}, 16);
+  if (!why.empty()) GTEST_SKIP() << why;
+  // Everything that an ordinary writer may take is taken; the text needs more.
+  std::string filler = file_system.path() + "/filler";
+  int filling = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(filling, 0);
+  const std::string block(1 << 16, 'f');
+  while (::write(filling, block.data(), block.size()) > 0) {
+  }
+  ::fsync(filling);
+  ::close(filling);
+  const std::string text(4 << 20, 't');
+  own(text);
+  struct FullCase {
+    std::string name;
+    int flags;
+    std::string error;  // a line of standard error
+  };
+  const FullCase cases[] = {
+      {"a new file", O_WRONLY | O_CREAT | O_TRUNC,
+       "  - standard output's file could not take the text (a full file system or a quota, say);\n"},
+      {"a new file opened for appending", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+       "ferrit-call: cannot write the text: No space left on device\n"},
+  };
+  for (const FullCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string path = file_system.path() + "/output";
+    Output output = open_file(path, row.flags);
+    ASSERT_GE(output.descriptor, 0);
+    RunResult run = run_caller({}, {display_variable()}, onto_output(output.descriptor));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(contains(run.error, row.error)) << run.error;
+    if (!(row.flags & O_APPEND)) {
+      EXPECT_EQ(size_of(output.descriptor), 0) << "the file holds what could be written";
+    }
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
   }
 }
 
@@ -390,6 +756,15 @@ TEST_F(FerritCallX, StopsFerritAtItsTimeLimitAndSaysSo) {
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.error,
             "ferrit-call: ferrit handed over nothing in time (the time limit is --timeout=0.5 seconds); stopped it\n");
+  // A file as standard output is empty again.
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  RunResult into_file = run_caller({"--timeout=0.5"}, {display_variable()}, onto_output(output.descriptor));
+  EXPECT_EQ(into_file.exit_code, 1);
+  EXPECT_EQ(size_of(output.descriptor), 0);
+  EXPECT_EQ(offset_of(output), 0);
+  ::close(output.descriptor);
 }
 
 TEST_F(FerritCallX, SaysWhichFerritCouldNotBeStarted) {

@@ -13,6 +13,23 @@ namespace ferrit {
 // Gives an environment variable's value, or null when it is not set.
 using EnvironmentLookup = const char* (*)(const char* name);
 
+// Who holds the clipboard, as far as a display can tell without asking the holder anything.
+enum class Holder {
+  unknown,
+  nobody,      // the clipboard has no owner at all
+  own_client,  // a program of the display's own, such as an X11 program on X11
+  bridge,      // the compositor, passing on what a program of another display system offers
+};
+
+// Asked by a display whose text can come through a compositor's bridge from another display
+// system, once the text has come far enough that the bridge could have cut it short without a
+// sign: true when it is to be read through that other system instead, and the receive is then
+// given up.
+struct BridgeCheck {
+  bool (*read_elsewhere)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 class Display {
  public:
   virtual ~Display() = default;
@@ -35,6 +52,12 @@ class Display {
   virtual void release_offer() = 0;
   virtual void remove_receiver() = 0;
   virtual void disconnect() = 0;
+
+  // Who holds the clipboard now, once the receiver is prepared.
+  virtual Holder holder() { return Holder::unknown; }
+  // The check the next `receive_text` makes, where its text can come through a bridge; a
+  // display whose texts never do ignores it.
+  virtual void set_bridge_check(BridgeCheck check) { (void)check; }
 };
 
 }  // namespace ferrit

@@ -43,12 +43,6 @@ APIRET as_write_error(int error) {
   return error == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
 }
 
-// True when writes to `descriptor` always go to the end of its file.
-bool opened_for_appending(int descriptor) {
-  int flags = ::fcntl(descriptor, F_GETFL);
-  return flags < 0 || (flags & O_APPEND) != 0;
-}
-
 // True when `descriptor` is open for reading and writing: the caller's object must allow both.
 bool open_for_both(int descriptor) {
   int flags = descriptor < 0 ? -1 : ::fcntl(descriptor, F_GETFL);
@@ -62,47 +56,6 @@ int ignore_signal(int number) {
 }
 
 // ---- The shared object and handles -------------------------------------------------------
-
-// Writes `count` bytes at `offset` of the caller's object through a mapping of just their
-// pages: 0, or the errno.
-int write_through_mapping(int descriptor, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
-  static const long page_bytes = ::sysconf(_SC_PAGESIZE);
-  if (page_bytes <= 0) return EINVAL;
-  std::uint64_t start = offset & ~(static_cast<std::uint64_t>(page_bytes) - 1);
-  std::size_t span = static_cast<std::size_t>(offset - start) + count;
-  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, static_cast<off_t>(start));
-  if (mapped == MAP_FAILED) return errno;
-  std::memcpy(static_cast<unsigned char*>(mapped) + (offset - start), bytes, count);
-  return ::munmap(mapped, span) == 0 ? 0 : errno;
-}
-
-// The caller's object as the sink of the text: each piece goes to its offset with pwrite, in
-// which the kernel copies into the object's pages with no page faults and no clearing of pages
-// that the text fills anyway; a descriptor opened for appending, whose writes all land at the
-// end whatever their offset, is written through a passing mapping instead. A file is always
-// ready for a write, so the wait's bound only ends a write that signals keep interrupting.
-int write_to_object(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
-  const ObjectSink* object = static_cast<const ObjectSink*>(context);
-  if (object->appending) return write_through_mapping(object->descriptor, offset, bytes, count);
-  return write_all(object->descriptor, bytes, count, static_cast<std::int64_t>(offset),
-                   now_milliseconds() + kWaitMilliseconds);
-}
-
-// Reads `count` bytes at `offset` of the caller's object back, for turning its text into UTF-8
-// where it stands; an object that has shrunk under the run gives EIO.
-int read_from_object(void* context, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
-  const ObjectSink* object = static_cast<const ObjectSink*>(context);
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(object->descriptor, bytes + done, count - done,
-                          static_cast<off_t>(offset + static_cast<std::uint64_t>(done)));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return EIO;
-    done += static_cast<std::size_t>(got);
-  }
-  return 0;
-}
 
 // What a failed write into the object tells the run.
 APIRET as_object_error(int error) {
@@ -214,9 +167,49 @@ HMQ LinuxPlatform::WinCreateMsgQueue(HAB anchor_block, LONG /*queue_size*/) {
   return display != nullptr && display->prepare_receiver() ? kMessageQueue : 0;
 }
 
+// Connects the X11 display to the server that DISPLAY names and prepares its receiver, within
+// the run's bound; false, with nothing of it held, when it cannot.
+bool LinuxPlatform::prepare_x11() {
+  const char* x11_name = named(environment_, "DISPLAY");
+  if (x11_ == nullptr || x11_name == nullptr || !x11_->connect(x11_name, environment_, run_deadline_)) return false;
+  if (x11_->prepare_receiver()) return true;
+  x11_->remove_receiver();
+  x11_->disconnect();
+  return false;
+}
+
+// X11, prepared, serves the clipboard calls from now on: what Wayland held is let go at once,
+// so that the clean-up finds X11's alone.
+void LinuxPlatform::leave_wayland_for_x11() {
+  wayland_->release_offer();
+  wayland_->remove_receiver();
+  wayland_->disconnect();
+  display_ = x11_;
+}
+
+// The bridge check: true, with X11 prepared, when an X11 program owns the clipboard there, not
+// the compositor that passes a Wayland program's text on to X11.
+bool LinuxPlatform::x11_program_owns_clipboard(void* context) {
+  auto* platform = static_cast<LinuxPlatform*>(context);
+  if (!platform->prepare_x11()) return false;
+  if (platform->x11_->holder() == Holder::own_client) {
+    platform->text_on_x11_ = true;
+    return true;
+  }
+  platform->x11_->remove_receiver();
+  platform->x11_->disconnect();
+  return false;
+}
+
 BOOL LinuxPlatform::WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) {
   Display* display = display_for(anchor_block);
-  if (format != CF_TEXT || display == nullptr || !display->offers_text()) return 0;
+  if (format != CF_TEXT || display == nullptr) return 0;
+  bool offered = display->offers_text();
+  if (!offered && display == wayland_ && wayland_->holder() == Holder::nobody && prepare_x11()) {
+    leave_wayland_for_x11();
+    offered = x11_->offers_text();
+  }
+  if (!offered) return 0;
   *format_info = kTextFormatInfo;
   return 1;
 }
@@ -235,9 +228,23 @@ ClipboardText LinuxPlatform::WinQueryClipbrdData(HAB anchor_block, ULONG format,
   // The text is written into the object before access to it is asked for: the same rule.
   if (room < 1 || !open_for_both(descriptor)) return {};
   std::uint64_t most = std::min<std::uint64_t>(static_cast<std::uint64_t>(room) - 1, kMostTextBytes - 1);
-  object_ = ObjectSink{descriptor, opened_for_appending(descriptor)};
-  text_ = text_buffer(TextSink{write_to_object, read_from_object, &object_}, g_staging, kStagingBytes, most);
-  if (!display->receive_text(text_) || text_.failed != 0) return {};
+  if (take_caller_object(&object_, descriptor) != 0) return {};
+  text_ = text_buffer(TextSink{write_to_caller_object, read_from_caller_object, &object_}, g_staging, kStagingBytes,
+                      most);
+  text_on_x11_ = false;
+  if (display == wayland_ && x11_ != nullptr && named(environment_, "DISPLAY") != nullptr) {
+    wayland_->set_bridge_check(BridgeCheck{x11_program_owns_clipboard, this});
+  }
+  bool received = display->receive_text(text_) && text_.failed == 0;
+  if (!received && text_on_x11_) {
+    // The Wayland text given up is written over from the start.
+    leave_wayland_for_x11();
+    received = x11_->offers_text() && x11_->hold_offer() && x11_->receive_text(text_) && text_.failed == 0;
+  }
+  if (!received) {
+    give_back_object();
+    return {};
+  }
   return ClipboardText{nullptr, static_cast<ULONG>(block_length(&text_))};
 }
 
@@ -267,11 +274,25 @@ APIRET LinuxPlatform::copy_text_block(ULONG shared_object, const unsigned char* 
     // The text went into the object as it arrived: its NUL ends it here, the last byte
     // written before the length word.
     if (descriptor != object_.descriptor || length != block_length(&text_)) return ERROR_INVALID_ADDRESS;
-    return finish_text(&text_) ? NO_ERROR : as_object_error(text_.failed);
+    if (!finish_text(&text_)) return as_object_error(text_.failed);
+  } else {
+    int failed = take_caller_object(&object_, descriptor);
+    if (failed == 0) failed = write_to_caller_object(&object_, 0, text, length);
+    if (failed != 0) return as_object_error(failed);
   }
-  ObjectSink object{descriptor, opened_for_appending(descriptor)};
-  int failed = write_to_object(&object, 0, text, length);
+  // The protocol's one exception: once the block is whole, it stays, whatever the word's write
+  // gives. Nothing else of ferrit's may stay beside it, such as an earlier answer's longer text.
+  int failed = keep_caller_object_text(&object_, length);
   return failed == 0 ? NO_ERROR : as_object_error(failed);
+}
+
+void LinuxPlatform::give_back_object() {
+  if (!holds_written_bytes(object_)) return;
+  // The alarm must not end the process half way: the rest of the object would stay as ferrit
+  // left it. A part that cannot be put back stays as it is; the run has failed all the same.
+  process_.hold_alarm_exit(true);
+  (void)give_back_caller_object(&object_);
+  process_.hold_alarm_exit(false);
 }
 
 APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) {
@@ -291,6 +312,9 @@ APIRET LinuxPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, U
 }
 
 BOOL LinuxPlatform::WinCloseClipbrd(HAB anchor_block) {
+  // A run that ends before its text block is whole, at whatever step, leaves nothing of
+  // ferrit's behind.
+  give_back_object();
   Display* display = display_for(anchor_block);
   if (display == nullptr) return 0;
   display->release_offer();

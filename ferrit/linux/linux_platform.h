@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ferrit/linux/caller_object.h"
 #include "ferrit/linux/display.h"
 #include "ferrit/linux/owned_process.h"
 #include "ferrit/protocol.h"
@@ -14,12 +15,6 @@
 namespace ferrit {
 
 using protocol::kRunBoundMilliseconds;
-
-// The caller's object as the received text's sink.
-struct ObjectSink {
-  int descriptor = -1;
-  bool appending = false;  // its writes all land at its end, whatever their offset
-};
 
 // The process's own environment.
 const char* process_environment(const char* name);
@@ -51,15 +46,23 @@ class LinuxPlatform final : public Platform {
   HAB WinInitialize(ULONG options) override;
   // The display's receiver.
   HMQ WinCreateMsgQueue(HAB anchor_block, LONG queue_size) override;
-  // Whether the display's clipboard offers text.
+  // Whether the display's clipboard offers text. A Wayland clipboard with no offer at all
+  // gives way to X11 where DISPLAY is set, which serves the later calls instead: an X11
+  // program that no compositor took to Wayland holds the clipboard there.
   BOOL WinQueryClipbrdFmtInfo(HAB anchor_block, ULONG format, ULONG* format_info) override;
   // Holds the display's offer of text.
   BOOL WinOpenClipbrd(HAB anchor_block) override;
   // Receives the held offer's text straight into the caller's object, piece by piece, as long
-  // as it fits there with its NUL; the NUL is written by `copy_text_block`.
+  // as it fits there with its NUL; the NUL is written by `copy_text_block`. A Wayland text that
+  // has come as far as a compositor's bridge could cut it short is read over X11 instead where
+  // DISPLAY is set and an X11 program owns the clipboard there. Until the NUL, what goes into
+  // the object is given back as the caller left it: here when no whole text comes, and by
+  // `WinCloseClipbrd` when a later step fails.
   ClipboardText WinQueryClipbrdData(HAB anchor_block, ULONG format, ULONG shared_object) override;
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
+  // Ends the text block with its NUL; from here it stays in the object, whether the word goes
+  // out or not, and nothing else of ferrit's does.
   APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
   // Waits for room in the handle's pipe no longer than one wait and never past the run's bound.
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;
@@ -85,6 +88,11 @@ class LinuxPlatform final : public Platform {
   Display* display_for(HAB anchor_block) const;
   int descriptor_of(ULONG value) const;
   int take_handle(ULONG value);
+  bool prepare_x11();
+  void leave_wayland_for_x11();
+  static bool x11_program_owns_clipboard(void* context);
+  // Gives the caller's object back as the caller left it, where the text has gone into it.
+  void give_back_object();
 
   Display* wayland_;
   Display* x11_;
@@ -97,8 +105,9 @@ class LinuxPlatform final : public Platform {
   bool shared_object_known_ = false;
   Display* display_ = nullptr;
   bool initialized_ = false;
-  ObjectSink object_ = {};
+  CallerObject object_ = {};
   TextBuffer text_;
+  bool text_on_x11_ = false;  // the bridge check found the text better read over X11
   std::uint64_t committed_ = 0;  // bytes from the object's base that DosSetMem committed
 };
 

@@ -31,6 +31,7 @@ constexpr std::int64_t kCallSlackMilliseconds = 50;
 // moment.
 volatile std::sig_atomic_t g_guarded = -1;
 volatile std::sig_atomic_t g_reply_written = 0;
+volatile std::sig_atomic_t g_exit_held = 0;
 // Whether the timer was set for guarded calls, and whether one is under way.
 volatile std::sig_atomic_t g_call_mode = 0;
 volatile std::sig_atomic_t g_in_call = 0;
@@ -70,7 +71,7 @@ void ring(int /*signal_number*/) {
   int saved = errno;
   std::int64_t now = now_milliseconds();
   std::int64_t stuck_at = g_stuck_at.load(std::memory_order_relaxed);
-  if (g_reply_written == 0 && stuck_at != 0 && now >= stuck_at) ::_exit(kStuckStatus);
+  if (g_reply_written == 0 && g_exit_held == 0 && stuck_at != 0 && now >= stuck_at) ::_exit(kStuckStatus);
   std::int64_t run_end = g_run_deadline.load(std::memory_order_relaxed);
   bool run_over = run_end != 0 && now >= run_end;
   // A ring of a setting that has since been replaced, or stopped, ends nothing.
@@ -187,5 +188,7 @@ void end_guarded_call() { g_in_call = 0; }
 void guard_connection(int descriptor) { g_guarded = descriptor; }
 
 void note_reply_written() { g_reply_written = 1; }
+
+void hold_alarm_exit(bool held) { g_exit_held = held ? 1 : 0; }
 
 }  // namespace ferrit

@@ -61,5 +61,8 @@ void end_guarded_call();
 // Tells the alarm that the reply has been written: the run's outcome is settled, and the
 // alarm no longer ends the process.
 void note_reply_written();
+// While held, the alarm does not end the process whatever the time: a part of the run that
+// must not be cut off half way (the caller's object given back) is under way, and bounds itself.
+void hold_alarm_exit(bool held);
 
 }  // namespace ferrit

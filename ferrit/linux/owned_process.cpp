@@ -39,6 +39,7 @@ class ProgramProcess final : public OwnedProcess {
   }
   bool alarm_at(std::int64_t deadline) override { return ferrit::alarm_at(deadline); }
   void note_reply_written() override { ferrit::note_reply_written(); }
+  void hold_alarm_exit(bool held) override { ferrit::hold_alarm_exit(held); }
 };
 
 }  // namespace

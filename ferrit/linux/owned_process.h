@@ -1,7 +1,7 @@
 // What a platform may do only to a process that it owns whole: make its standard descriptors
-// harmless, arm the run's alarm, and tell the alarm that the reply is out. The ferrit program
-// passes its own process to the platform; a program that shares its process with other code,
-// such as a test, passes a part of its own.
+// harmless, arm the run's alarm, and tell the alarm that the reply is out or that it must wait.
+// The ferrit program passes its own process to the platform; a program that shares its process
+// with other code, such as a test, passes a part of its own.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@ class OwnedProcess {
   // The reply has been written: the run's outcome is settled, and the alarm no longer ends the
   // process.
   virtual void note_reply_written() = 0;
+  // While held, the alarm does not end the process either: the caller's object is being given
+  // back, which an end half way would leave half done.
+  virtual void hold_alarm_exit(bool held) = 0;
 };
 
 // The ferrit program's own process.

@@ -166,4 +166,53 @@ TEST(FerritWaylandProtocols, ReadsThroughTheStandardProtocolWhereOfferedAndTheWl
   }
 }
 
+TEST(FerritWaylandProtocols, KeepsEachOfferUntilTheCompositorNamesIt) {
+  struct OrderCase {
+    std::string name;
+    const char* mode;
+    std::string text;
+  };
+  // Both offers come, each with its types, before either is named.
+  const OrderCase cases[] = {
+      {"ext, the clipboard named first", "offers-first-clipboard-ext", "from ext"},
+      {"ext, the primary selection named first", "offers-first-primary-ext", "from ext"},
+      {"wlr, the clipboard named first", "offers-first-clipboard-wlr", "from wlr"},
+      {"wlr, the primary selection named first", "offers-first-primary-wlr", "from wlr"},
+  };
+  for (const OrderCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
+    EXPECT_TRUE(block_holds(run.block, row.text));
+  }
+}
+
+TEST(FerritWaylandProtocols, EndsWithStatusOneOnEveryProtocolError) {
+  struct ErrorCase {
+    std::string name;
+    const char* mode;
+  };
+  const ErrorCase cases[] = {
+      // The display is never deleted: its error is fatal whatever the compositor said before.
+      {"after the display's id was said to be deleted", "error-after-forgetting-display"},
+      // The text came whole, but the compositor has refused the run before its pipe closed.
+      {"while the text's pipe is open", "error-while-serving"},
+  };
+  for (const ErrorCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.word, "");
+    EXPECT_EQ(run.result.output, "");
+  }
+}
+
 }  // namespace

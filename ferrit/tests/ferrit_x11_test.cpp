@@ -72,7 +72,7 @@ TEST_F(FerritX11, FailsWithStatus1AndNoWordWhenTheHandoffCannotBeMade) {
   for (const HandoffCase& row : cases) {
     SCOPED_TRACE(row.name);
     // Only a reader gone at the word's write leaves the text in the object.
-    expect_clean_failure(run_on_x11(row.shared, row.reader_closed, row.arguments), "abc");
+    expect_clean_failure(run_on_x11(row.shared, row.reader_closed, row.arguments), "abc", row.reader_closed);
   }
 }
 

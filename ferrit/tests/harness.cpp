@@ -356,11 +356,17 @@ DirectRun run_directly(const std::vector<std::string>& environment, std::size_t 
   return run_directly(options);
 }
 
-void expect_clean_failure(const DirectRun& run, const std::string& offered) {
+void expect_clean_failure(const DirectRun& run, const std::string& offered, bool word_failed) {
   EXPECT_EQ(run.result.exit_code, 1);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.word, "");
-  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, offered)) << run.block;
+  // The fresh memfd of a direct run: zeros, as the caller left it, after the text block if any.
+  std::string block = word_failed ? offered + '\0' : std::string();
+  block = block.substr(0, run.block.size());
+  EXPECT_EQ(run.block.substr(0, block.size()), block) << "the text block is not in the object";
+  EXPECT_EQ(run.block.find_first_not_of('\0', block.size()), std::string::npos)
+      << (testsupport::holds_only_a_start_of(run.block, offered) ? "the start of the owner's text" : "other bytes")
+      << " left in the object: " << run.block;
   EXPECT_EQ(run.result.output, "");
   EXPECT_EQ(run.result.error, "");
   EXPECT_FALSE(run.result.timed_out);

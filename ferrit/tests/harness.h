@@ -190,10 +190,11 @@ DirectRun run_directly(const DirectOptions& options);
 DirectRun run_directly(const std::vector<std::string>& environment, std::size_t room,
                        const char* ferrit = kShippedFerrit);
 
-// A failed run: status 1, no length word, nothing printed, and no wait past the bound. The text
-// goes into the object as it arrives, so the block holds nothing or the start of what the owner
-// `offered`, at its place; without the word the caller takes none of it.
-void expect_clean_failure(const DirectRun& run, const std::string& offered = {});
+// A failed run: status 1, no length word, nothing printed, and no wait past the bound; and the
+// object as the caller left it, with nothing in it of what the owner `offered` or of anything
+// else, although the text goes into the object as it arrives. Only where the length word's own
+// write failed (`word_failed`) does it hold the text block: `offered` and its NUL.
+void expect_clean_failure(const DirectRun& run, const std::string& offered = {}, bool word_failed = false);
 // A run ended by its bound of `run_seconds` while an owner trickles `sent` again and again: a
 // failed run as above, near the bound.
 void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds, char sent);

@@ -1,5 +1,6 @@
 #include "ferrit/text/text_encoding.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ferrit {
@@ -65,6 +66,49 @@ void follow_utf8(EncodingScan* scan, unsigned char byte) {
   }
 }
 
+void scan_byte(EncodingScan* scan, unsigned char byte) {
+  if (byte >= 0x80) ++scan->high_bytes;
+  if (scan->encoding == TextEncoding::compound_text && (byte == kEscape || (byte >= kFirstC1 && byte <= kLastC1))) {
+    scan->refused = true;
+  }
+  if (scan->utf8) follow_utf8(scan, byte);
+}
+
+// Eight bytes at a time: a word in which no byte can change what the scan has learnt, but for
+// the count of bytes of 0x80 and above, is taken whole.
+using Word = std::uint64_t;
+constexpr Word kEachByte = 0x0101010101010101ull;
+constexpr Word kHighBits = 0x8080808080808080ull;
+
+// True when a byte of `word` equals `byte`.
+bool holds_byte(Word word, unsigned char byte) {
+  Word differences = word ^ (kEachByte * byte);
+  return ((differences - kEachByte) & ~differences & kHighBits) != 0;
+}
+
+// True when a byte of `word` is a C1 control: its top bit set, the two below it clear.
+bool holds_c1(Word word) { return (word & ~(word << 1) & ~(word << 2) & kHighBits) != 0; }
+
+// How many of the first `count` bytes at `bytes` the scan can take a whole word at a time.
+std::size_t skip_quiet_words(EncodingScan* scan, const unsigned char* bytes, std::size_t count) {
+  // While the text may still be UTF-8, a high byte or a sequence under way needs the rule.
+  const bool ascii_only = scan->utf8;
+  if (ascii_only && scan->continuations != 0) return 0;
+  const bool compound = scan->encoding == TextEncoding::compound_text;
+  std::uint64_t high_bytes = 0;
+  std::size_t at = 0;
+  for (; count - at >= sizeof(Word); at += sizeof(Word)) {
+    Word word;
+    std::memcpy(&word, bytes + at, sizeof word);
+    Word high = word & kHighBits;
+    if ((ascii_only && high != 0) || (compound && (holds_byte(word, kEscape) || holds_c1(word)))) break;
+    // One in the low bit of each high byte's place, summed into the top byte by the multiply.
+    high_bytes += ((high >> 7) * kEachByte) >> 56;
+  }
+  scan->high_bytes += high_bytes;
+  return at;
+}
+
 }  // namespace
 
 bool encoding_of_type(const char* name, std::size_t length, TextEncoding* encoding) {
@@ -78,13 +122,14 @@ bool encoding_of_type(const char* name, std::size_t length, TextEncoding* encodi
 }
 
 void scan_text(EncodingScan* scan, const unsigned char* bytes, std::size_t count) {
-  for (std::size_t at = 0; at < count; ++at) {
-    unsigned char byte = bytes[at];
-    if (byte >= 0x80) ++scan->high_bytes;
-    if (scan->encoding == TextEncoding::compound_text && (byte == kEscape || (byte >= kFirstC1 && byte <= kLastC1))) {
-      scan->refused = true;
-    }
-    if (scan->utf8) follow_utf8(scan, byte);
+  // Bytes that pass as they come need no look: their NUL is all that matters, and it is found
+  // where the piece is kept.
+  if (scan->encoding == TextEncoding::as_it_comes) return;
+  std::size_t at = 0;
+  while (at < count) {
+    at += skip_quiet_words(scan, bytes + at, count - at);
+    // The word that needs the rule byte by byte, or what is left of the piece.
+    for (std::size_t end = std::min(count, at + sizeof(Word)); at < end; ++at) scan_byte(scan, bytes[at]);
   }
 }
 

@@ -34,7 +34,8 @@ struct EncodingScan {
   bool refused = false;          // the bytes hold what cannot be handed over
 };
 
-// Learns `count` more bytes of the text, in order.
+// Learns `count` more bytes of the text, in order: nothing of a text that passes as it comes,
+// whose first NUL is all that matters of it.
 void scan_text(EncodingScan* scan, const unsigned char* bytes, std::size_t count);
 
 // Whether the text, as scanned so far, is converted from ISO 8859-1; `ended`: the text is

@@ -115,6 +115,14 @@ volatile ::LONG g_reply_state = kReplyPending;
 // ends it.
 constexpr DWORD kSettlePollMilliseconds = 10;
 
+// Takes the length word's turn, so that the run's bound waits for the word instead of ending
+// the process: false once the bound has ended the run. The copy of the text takes it, since a
+// text in the section without its word is what a failed run must not leave.
+bool claim_reply() {
+  ::LONG state = InterlockedCompareExchange(&g_reply_state, kReplyWriting, kReplyPending);
+  return state == kReplyPending || state == kReplyWriting;
+}
+
 // Ends the process once the run has gone on too long, whatever it is waiting for; the system
 // then closes the clipboard and every handle. A run whose word is out has succeeded, and ends
 // with that status; one whose word is being written ends when the write does.
@@ -295,26 +303,26 @@ APIRET WindowsPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*fla
 
 APIRET WindowsPlatform::copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) {
   if (view_ == nullptr || shared_object != mapped_object_ || length > committed_) return ERROR_INVALID_ADDRESS;
+  // Once the run's bound has come, no text may go in: the watchdog is ending the process.
+  if (!claim_reply()) return ERROR_WRITE_FAULT;
   std::memcpy(view_, text, length);
   return NO_ERROR;
 }
 
 APIRET WindowsPlatform::DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) {
-  if (handle == 0 || pending_.handle != nullptr) return ERROR_INVALID_HANDLE;
-  // Only a file, a pipe or a device takes a write; the section is none of them (wine would
-  // write into it all the same).
-  if (handle == mapped_object_) return ERROR_INVALID_HANDLE;
-  if (GetFileType(as_handle(handle)) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return ERROR_INVALID_HANDLE;
   // Once the run's bound has come, no word may go out: the watchdog is ending the process.
-  if (InterlockedCompareExchange(&g_reply_state, kReplyWriting, kReplyPending) != kReplyPending) {
-    return ERROR_WRITE_FAULT;
-  }
+  if (!claim_reply()) return ERROR_WRITE_FAULT;
   APIRET result = write_reply(handle, buffer, length, written);
   (void)InterlockedExchange(&g_reply_state, result == NO_ERROR ? kReplyWritten : kReplyPending);
   return result;
 }
 
 APIRET WindowsPlatform::write_reply(ULONG handle, const void* buffer, ULONG length, ULONG* written) {
+  if (handle == 0 || pending_.handle != nullptr) return ERROR_INVALID_HANDLE;
+  // Only a file, a pipe or a device takes a write; the section is none of them (wine would
+  // write into it all the same).
+  if (handle == mapped_object_) return ERROR_INVALID_HANDLE;
+  if (GetFileType(as_handle(handle)) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return ERROR_INVALID_HANDLE;
   // An anonymous pipe's write waits while the pipe is full, for as long as nobody reads: the
   // write runs on a helper thread, so that the wait ends.
   pending_ = PendingWrite{as_handle(handle), buffer, length};

@@ -50,6 +50,7 @@ class WindowsPlatform final : public Platform {
   APIRET DosGetSharedMem(ULONG shared_object, ULONG attributes) override;
   // Commits `length` bytes from the view's base, within the section's size.
   APIRET DosSetMem(ULONG shared_object, ULONG length, ULONG flags) override;
+  // Copies the text into the view; from here the run's bound waits for the length word.
   APIRET copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) override;
   // One WriteFile, given up when the reader leaves it blocked for too long.
   APIRET DosWrite(ULONG handle, const void* buffer, ULONG length, ULONG* written) override;

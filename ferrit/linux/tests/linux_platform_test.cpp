@@ -32,6 +32,9 @@ class RecordingDisplay final : public Display {
 
   // The text this display hands over, and what its receiver could hold.
   void set_text(std::string text) { text_ = std::move(text); }
+  // Whether its clipboard offers text, and who it says holds the clipboard.
+  void set_offered(bool offered) { offered_ = offered; }
+  void set_holder(Holder holder) { holder_ = holder; }
   std::uint64_t most() const { return most_; }
   std::int64_t deadline() const { return deadline_; }
   // The server it was asked to connect to, and what the environment told it of XDG_RUNTIME_DIR.
@@ -46,16 +49,30 @@ class RecordingDisplay final : public Display {
     return record("connect") && reachable_;
   }
   bool prepare_receiver() override { return record("prepare_receiver"); }
-  bool offers_text() override { return record("offers_text"); }
+  bool offers_text() override { return record("offers_text") && offered_; }
   bool hold_offer() override { return record("hold_offer"); }
+  // Makes the bridge check it was given, if any, once it has taken half its text.
   bool receive_text(TextBuffer& text) override {
     record("receive_text");
+    restart_text(&text);
     most_ = text.most;
-    return take_bytes(&text, reinterpret_cast<const unsigned char*>(text_.data()), text_.size()) == Take::more;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    std::size_t half = text_.size() / 2;
+    if (take_bytes(&text, bytes, half) != Take::more) return false;
+    if (check_.read_elsewhere != nullptr) {
+      record("bridge_check");
+      if (check_.read_elsewhere(check_.context)) return false;
+    }
+    return take_bytes(&text, bytes + half, text_.size() - half) == Take::more;
   }
   void release_offer() override { record("release_offer"); }
   void remove_receiver() override { record("remove_receiver"); }
   void disconnect() override { record("disconnect"); }
+  Holder holder() override {
+    record("holder");
+    return holder_;
+  }
+  void set_bridge_check(BridgeCheck check) override { check_ = check; }
 
  private:
   bool record(const std::string& call) {
@@ -67,6 +84,9 @@ class RecordingDisplay final : public Display {
   Calls* calls_;
   bool reachable_;
   std::string text_ = "abc";
+  bool offered_ = true;
+  Holder holder_ = Holder::unknown;
+  BridgeCheck check_;
   std::uint64_t most_ = 0;
   std::int64_t deadline_ = 0;
   std::string server_;
@@ -95,6 +115,7 @@ class RecordingProcess final : public OwnedProcess {
     return !refuse_alarm;
   }
   void note_reply_written() override { record("note_reply_written"); }
+  void hold_alarm_exit(bool held) override { record(held ? "hold_alarm_exit" : "release_alarm_exit"); }
 
  private:
   void record(const std::string& call) {
@@ -326,6 +347,109 @@ TEST(LinuxPlatform, TurnsTheClipboardCallsIntoTheDisplaysStepsInOrderAndHandsOve
   ::close(shared);
 }
 
+TEST(LinuxPlatform, GivesAWaylandClipboardWithNoOfferAtAllOverToX11) {
+  struct EmptyCase {
+    std::string name;
+    bool wayland_offers;
+    Holder wayland_holder;
+    const char* display;  // DISPLAY, null when unset
+    bool x11_reachable;
+    bool offered;
+    Calls calls;  // from the question on
+  };
+  const Calls kHandedOver = {"wayland offers_text", "wayland holder",       "x11 connect",
+                             "x11 prepare_receiver", "wayland release_offer", "wayland remove_receiver",
+                             "wayland disconnect",   "x11 offers_text"};
+  const EmptyCase cases[] = {
+      {"no offer at all, DISPLAY set", false, Holder::nobody, ":0", true, true, kHandedOver},
+      {"no offer at all, DISPLAY unset", false, Holder::nobody, nullptr, true, false,
+       {"wayland offers_text", "wayland holder"}},
+      {"no offer at all, X11 not reached", false, Holder::nobody, ":0", false, false,
+       {"wayland offers_text", "wayland holder", "x11 connect"}},
+      {"an offer of no text", false, Holder::unknown, ":0", true, false, {"wayland offers_text", "wayland holder"}},
+      {"an offer of text", true, Holder::unknown, ":0", true, true, {"wayland offers_text"}},
+  };
+  for (const EmptyCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Calls calls;
+    RecordingDisplay wayland("wayland", &calls, true);
+    RecordingDisplay x11("x11", &calls, row.x11_reachable);
+    wayland.set_offered(row.wayland_offers);
+    wayland.set_holder(row.wayland_holder);
+    set_environment("wayland-1", row.display);
+    LinuxPlatform platform(&wayland, &x11, test_environment, left_alone());
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(platform.WinCreateMsgQueue(anchor_block, 0), 0u);
+    calls.clear();
+    ULONG format_info = 0;
+    EXPECT_EQ(platform.WinQueryClipbrdFmtInfo(anchor_block, CF_TEXT, &format_info) != 0, row.offered);
+    EXPECT_EQ(calls, row.calls);
+    if (!row.offered) continue;
+    // Every later call goes to the display that offered the text, once in the run's bound.
+    calls.clear();
+    EXPECT_NE(platform.WinOpenClipbrd(anchor_block), 0u);
+    EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
+    std::string chosen = row.wayland_offers ? "wayland" : "x11";
+    EXPECT_EQ(calls, (Calls{chosen + " hold_offer", chosen + " release_offer"}));
+    EXPECT_EQ(x11.deadline(), row.wayland_offers ? 0 : wayland.deadline());
+  }
+}
+
+TEST(LinuxPlatform, ReadsALongWaylandTextOverX11WhereAnX11ProgramOwnsTheClipboard) {
+  struct BridgeCase {
+    std::string name;
+    const char* display;  // DISPLAY, null when unset
+    bool x11_reachable;
+    Holder x11_holder;
+    std::string text;  // what is handed over
+    Calls calls;       // from the receive on
+  };
+  const Calls kX11Asked = {"wayland receive_text", "wayland bridge_check", "x11 connect", "x11 prepare_receiver",
+                           "x11 holder"};
+  auto then = [](Calls calls, const Calls& more) {
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+  };
+  const BridgeCase cases[] = {
+      {"an X11 program owns it", ":0", true, Holder::own_client, "from x11",
+       then(kX11Asked, {"wayland release_offer", "wayland remove_receiver", "wayland disconnect", "x11 offers_text",
+                        "x11 hold_offer", "x11 receive_text"})},
+      {"the compositor owns it", ":0", true, Holder::bridge, "from wayland",
+       then(kX11Asked, {"x11 remove_receiver", "x11 disconnect"})},
+      {"nobody owns it", ":0", true, Holder::nobody, "from wayland",
+       then(kX11Asked, {"x11 remove_receiver", "x11 disconnect"})},
+      {"X11 not reached", ":0", false, Holder::own_client, "from wayland",
+       {"wayland receive_text", "wayland bridge_check", "x11 connect"}},
+      {"DISPLAY unset", nullptr, true, Holder::own_client, "from wayland", {"wayland receive_text"}},
+  };
+  for (const BridgeCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Calls calls;
+    RecordingDisplay wayland("wayland", &calls, true);
+    RecordingDisplay x11("x11", &calls, row.x11_reachable);
+    wayland.set_text("from wayland");
+    x11.set_text("from x11");
+    x11.set_holder(row.x11_holder);
+    set_environment("wayland-1", row.display);
+    LinuxPlatform platform(&wayland, &x11, test_environment, left_alone());
+    int shared = shared_object_of(4096);
+    ASSERT_GE(shared, 0);
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(platform.WinCreateMsgQueue(anchor_block, 0), 0u);
+    ULONG format_info = 0;
+    ASSERT_NE(platform.WinQueryClipbrdFmtInfo(anchor_block, CF_TEXT, &format_info), 0u);
+    ASSERT_NE(platform.WinOpenClipbrd(anchor_block), 0u);
+    calls.clear();
+    ClipboardText text = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(text.length, row.text.size() + 1);
+    ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), text.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+    ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, text.length), NO_ERROR);
+    EXPECT_EQ(object_bytes(shared, row.text.size() + 1), row.text + std::string(1, '\0'));
+    ::close(shared);
+  }
+}
+
 TEST(LinuxPlatform, SizesTheReceiverByTheCallersReservation) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
@@ -525,6 +649,140 @@ TEST(LinuxPlatform, StreamsTheTextIntoTheObjectAtItsPlaceAndEndsItWithItsNulLast
     EXPECT_EQ(status.st_size, kReservation);
     ::close(shared);
   }
+}
+
+TEST(LinuxPlatform, GivesTheObjectBackAfterAFailedStepAndKeepsTheTextOnceItsBlockIsWhole) {
+  enum class Step { receive, set_mem, copy, write, none };  // the step that fails
+  struct StepCase {
+    std::string name;
+    std::size_t offered;  // the text's bytes
+    Step failing;
+    std::size_t cut_to;   // the object's size from just before the failing step on; 0: as it was
+    Calls process;        // the process's calls from the text on, in order
+  };
+  constexpr std::size_t kReservation = 1 << 20;
+  const Calls kGivenBack = {"process hold_alarm_exit", "process release_alarm_exit"};
+  const StepCase cases[] = {
+      {"a text longer than the room", kReservation, Step::receive, 0, kGivenBack},
+      {"an object cut below the text block", 700'000, Step::set_mem, 500'000, kGivenBack},
+      {"an object cut below the NUL", 700'000, Step::copy, 700'000, kGivenBack},
+      {"a length word nobody reads", 700'000, Step::write, 0, {"process alarm_at", "process alarm_at"}},
+      {"a whole handoff", 700'000, Step::none, 0,
+       {"process alarm_at", "process alarm_at", "process note_reply_written"}},
+  };
+  struct sigaction ignored {}, previous {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previous), 0);
+  for (const StepCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int shared = shared_object_of(kReservation);
+    ASSERT_GE(shared, 0);
+    // A caller that reuses its object: its own bytes everywhere.
+    const std::string left(kReservation, '#');
+    ASSERT_EQ(::pwrite(shared, left.data(), left.size(), 0), static_cast<ssize_t>(left.size()));
+    const std::string text(row.offered, 't');
+    LendingDisplay display(text);
+    Calls calls;
+    RecordingProcess process(&calls);
+    set_environment(nullptr, ":0");
+    LinuxPlatform platform(nullptr, &display, test_environment, process);
+    HAB anchor_block = platform.WinInitialize(0);
+    ASSERT_NE(anchor_block, 0u);
+    calls.clear();
+    auto cut_before = [&](Step step) {
+      if (row.failing == step && row.cut_to != 0) {
+        ASSERT_EQ(::ftruncate(shared, static_cast<off_t>(row.cut_to)), 0);
+      }
+    };
+    ClipboardText received = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+    bool failed = received.length == 0;
+    EXPECT_EQ(failed, row.failing == Step::receive);
+    cut_before(Step::set_mem);
+    if (!failed) {
+      failed = platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE) != NO_ERROR ||
+               platform.DosSetMem(static_cast<ULONG>(shared), received.length, PAG_COMMIT | PAG_DEFAULT) != NO_ERROR;
+      EXPECT_EQ(failed, row.failing == Step::set_mem);
+    }
+    cut_before(Step::copy);
+    if (!failed) {
+      failed = platform.copy_text_block(static_cast<ULONG>(shared), nullptr, received.length) != NO_ERROR;
+      EXPECT_EQ(failed, row.failing == Step::copy);
+    }
+    if (!failed) {
+      int pipe_ends[2];
+      ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+      if (row.failing == Step::write) ::close(pipe_ends[0]);
+      const unsigned char word[4] = {};
+      ULONG written = 0;
+      failed = platform.DosWrite(static_cast<ULONG>(pipe_ends[1]), word, sizeof word, &written) != NO_ERROR;
+      EXPECT_EQ(failed, row.failing == Step::write);
+      if (row.failing != Step::write) ::close(pipe_ends[0]);
+      ::close(pipe_ends[1]);
+    }
+    // The clean-up closes the clipboard, whatever step ended the run.
+    EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
+    EXPECT_EQ(calls, row.process);
+    struct stat status {};
+    ASSERT_EQ(::fstat(shared, &status), 0);
+    std::size_t size = row.cut_to != 0 ? row.cut_to : kReservation;
+    EXPECT_EQ(status.st_size, static_cast<off_t>(size));
+    std::string expected = left.substr(0, size);
+    // Once the word is asked for, the text block stays, whatever its write gives.
+    if (row.failing == Step::write || row.failing == Step::none) expected.replace(0, text.size() + 1, text + '\0');
+    EXPECT_TRUE(object_bytes(shared, kReservation) == expected);
+    ::close(shared);
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
+}
+
+// A display whose owner answers one type with a text it then breaks off (a piece of another type,
+// say), and the next type with another: the first answer's bytes went into the object too.
+class SecondAnswerDisplay final : public Display {
+ public:
+  SecondAnswerDisplay(std::string first, std::string second) : first_(std::move(first)), second_(std::move(second)) {}
+  bool connect(const char*, EnvironmentLookup, std::int64_t) override { return true; }
+  bool prepare_receiver() override { return true; }
+  bool offers_text() override { return true; }
+  bool hold_offer() override { return true; }
+  bool receive_text(TextBuffer& text) override {
+    if (take_bytes(&text, reinterpret_cast<const unsigned char*>(first_.data()), first_.size()) != Take::more) {
+      return false;
+    }
+    restart_text(&text);
+    return take_bytes(&text, reinterpret_cast<const unsigned char*>(second_.data()), second_.size()) == Take::more;
+  }
+  void release_offer() override {}
+  void remove_receiver() override {}
+  void disconnect() override {}
+
+ private:
+  std::string first_;
+  std::string second_;
+};
+
+TEST(LinuxPlatform, LeavesNothingOfAnEarlierAnswerPastTheTextBlock) {
+  constexpr off_t kReservation = 1 << 20;
+  int shared = shared_object_of(kReservation);
+  ASSERT_GE(shared, 0);
+  const std::string left(kReservation, '#');
+  ASSERT_EQ(::pwrite(shared, left.data(), left.size(), 0), static_cast<ssize_t>(left.size()));
+  const std::string second(300'000, 's');
+  SecondAnswerDisplay display(std::string(700'000, 'f'), second);
+  set_environment(nullptr, ":0");
+  LinuxPlatform platform(nullptr, &display, test_environment, left_alone());
+  HAB anchor_block = platform.WinInitialize(0);
+  ASSERT_NE(anchor_block, 0u);
+  ClipboardText received = platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared));
+  ASSERT_EQ(received.length, second.size() + 1);
+  ASSERT_EQ(platform.DosGetSharedMem(static_cast<ULONG>(shared), PAG_READ | PAG_WRITE), NO_ERROR);
+  ASSERT_EQ(platform.DosSetMem(static_cast<ULONG>(shared), received.length, PAG_COMMIT | PAG_DEFAULT), NO_ERROR);
+  ASSERT_EQ(platform.copy_text_block(static_cast<ULONG>(shared), nullptr, received.length), NO_ERROR);
+  // The text block, and after it the caller's bytes: the first answer's are gone before the word.
+  std::string expected = left;
+  expected.replace(0, second.size() + 1, second + '\0');
+  EXPECT_TRUE(object_bytes(shared, kReservation) == expected);
+  EXPECT_NE(platform.WinCloseClipbrd(anchor_block), 0u);
+  ::close(shared);
 }
 
 TEST(LinuxPlatform, HandsOverNothingWhenTheObjectRefusesTheText) {
@@ -733,7 +991,7 @@ TEST(LinuxPlatform, GivesUpOnAFullReplyPipeAfterOneWaitAndLeavesItsFlags) {
   }
 }
 
-TEST(LinuxPlatform, HandsOverNothingWhenTheObjectsFileSystemFillsUpMidText) {
+TEST(LinuxPlatform, LeavesNothingInTheObjectWhenItsFileSystemFillsUpMidText) {
   constexpr int kPassed = 0;
   constexpr int kCannotMount = 77;
   // A file system of 64 KiB under an object that claims a megabyte: the text outgrows it.
@@ -756,8 +1014,10 @@ TEST(LinuxPlatform, HandsOverNothingWhenTheObjectsFileSystemFillsUpMidText) {
       HAB anchor_block = platform.WinInitialize(0);
       if (anchor_block == 0) return 12;
       if (platform.WinQueryClipbrdData(anchor_block, CF_TEXT, static_cast<ULONG>(shared)).length != 0) return 13;
-      // What went in before the file system was full is the text's start, and nothing else.
-      if (object_bytes(shared, 4096) != std::string(4096, 't')) return 14;
+      // What went in before the file system was full is gone again, and its room with it.
+      struct stat object {};
+      if (object_bytes(shared, 1 << 20) != std::string(1 << 20, '\0')) return 14;
+      if (::fstat(shared, &object) != 0 || object.st_blocks != 0 || object.st_size != 1 << 20) return 15;
       ::close(shared);
       return kPassed;
     };

@@ -89,6 +89,29 @@ TEST(RunAlarm, EndsAProcessStuckPastTheRunsBoundUnlessItsReplyIsWritten) {
   }
 }
 
+TEST(RunAlarm, WaitsWhileItsEndIsHeldAndEndsTheProcessOnceItIsReleased) {
+  int survived[2];
+  ASSERT_EQ(::pipe(survived), 0);
+  int status = status_of_child([&] {
+    int ends[2];
+    if (::pipe(ends) != 0) return kChildFailed;
+    std::int64_t started = now_milliseconds();
+    hold_alarm_exit(true);
+    if (!start_run_alarm(started + 100)) return kChildFailed;
+    // Well past the bound and the time at which a stuck process is ended.
+    (void)read_retrying(ends[0], 100 + 2 * protocol::kStuckMilliseconds);
+    if (::write(survived[1], "s", 1) != 1) return kChildFailed;
+    hold_alarm_exit(false);
+    (void)read_retrying(ends[0], 6000);
+    return kChildPassed;
+  });
+  ::close(survived[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(survived[0], &byte, 1), 1) << "the process was ended while its end was held";
+  ::close(survived[0]);
+  EXPECT_EQ(status, 1);
+}
+
 TEST(RunAlarm, LeavesAWaitItsWholeTimeThoughItInterruptsIt) {
   int status = status_of_child([] {
     int ends[2];

@@ -72,6 +72,8 @@ class WaylandDisplay final : public Display {
   void release_offer() override;
   void remove_receiver() override;
   void disconnect() override;
+  Holder holder() override;
+  void set_bridge_check(BridgeCheck check) override;
 
  private:
   std::int64_t wait_end() const { return std::min(deadline_, now_milliseconds() + kWaitMilliseconds); }
@@ -82,6 +84,9 @@ class WaylandDisplay final : public Display {
   WaylandClient client_;
   std::int64_t deadline_ = 0;
   int reading_ = -1;  // the read end of the pipe the owner writes into
+  std::size_t pipe_bytes_ = 0;  // what that pipe holds when it is full
+  BridgeCheck bridge_check_;
+  bool bridge_checked_ = false;
   unsigned char piece_[kPieceBytes];
 };
 
@@ -138,6 +143,12 @@ bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text) {
                           : take_bytes(text, piece_, static_cast<std::size_t>(got));
     if (taken == Take::enough) return true;
     if (taken == Take::refused) return false;
+    // A compositor's bridge cuts a text short only where it finds the pipe full: until the
+    // owner has written a pipe's worth, what came is whole.
+    if (!bridge_checked_ && text->seen >= pipe_bytes_) {
+      bridge_checked_ = true;
+      if (bridge_check_.read_elsewhere != nullptr && bridge_check_.read_elsewhere(bridge_check_.context)) return false;
+    }
     until = wait_end();
   }
 }
@@ -155,14 +166,17 @@ bool WaylandDisplay::receive_answer(TextBuffer* text) {
   int flags = ::fcntl(ends[0], F_GETFL);
   bool ready = flags >= 0 && ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) == 0;
   (void)::fcntl(ends[0], F_SETPIPE_SZ, kPipeBytes);  // a refusal costs only speed
+  int pipe_bytes = ::fcntl(ends[0], F_GETPIPE_SZ);
+  pipe_bytes_ = pipe_bytes > 0 ? static_cast<std::size_t>(pipe_bytes) : 0;
   bool sent = ready && client_.send_receive(ends[1], wait_end());
   // The compositor has its own copy once the request is sent; ours would hide the owner's end.
   (void)::close(ends[1]);
   reading_ = ends[0];
   // Once the compositor has passed the request on, an offer that is no longer the clipboard's
-  // has no owner behind it, and the end of file it gives is no text.
+  // has no owner behind it, and the end of file it gives is no text; nor is a text that the
+  // compositor has ended the session over by the time its pipe closed.
   bool received = sent && client_.round_trip(wait_end()) && session().current.id == session().held.id &&
-                  read_pipe(reading_, text) && convert_latin1(text);
+                  read_pipe(reading_, text) && client_.take_arrived(wait_end()) && convert_latin1(text);
   (void)::close(reading_);
   reading_ = -1;
   return received;
@@ -195,6 +209,17 @@ void WaylandDisplay::remove_receiver() {
 }
 
 void WaylandDisplay::disconnect() { client_.disconnect(); }
+
+Holder WaylandDisplay::holder() {
+  if (session().device == 0 || session().finished || session().failed) return Holder::unknown;
+  // The compositor names no program behind an offer: only an empty clipboard is told apart.
+  return session().current.id == 0 ? Holder::nobody : Holder::unknown;
+}
+
+void WaylandDisplay::set_bridge_check(BridgeCheck check) {
+  bridge_check_ = check;
+  bridge_checked_ = false;
+}
 
 }  // namespace
 

@@ -186,20 +186,48 @@ void global_removed(Session* session, std::uint32_t name) {
   }
 }
 
+// The unnamed offer `id`, or null.
+Offer* unnamed_offer(Session* session, std::uint32_t id) {
+  for (int index = 0; index < session->unnamed_count; ++index) {
+    if (id != 0 && session->unnamed[index].id == id) return &session->unnamed[index];
+  }
+  return nullptr;
+}
+
+// Takes `offer`, one of the unnamed, out of their list, giving it.
+Offer take_unnamed(Session* session, Offer* offer) {
+  Offer taken = *offer;
+  Offer* end = session->unnamed + session->unnamed_count;
+  std::copy(offer + 1, end, offer);
+  *(end - 1) = Offer{};
+  --session->unnamed_count;
+  return taken;
+}
+
+void release_unnamed(Session* session) {
+  while (session->unnamed_count > 0) {
+    Offer oldest = take_unnamed(session, &session->unnamed[0]);
+    release(session, &oldest);
+  }
+}
+
 void offer_made(Session* session, std::uint32_t id) {
-  // An offer that no selection named is worth nothing once the next one comes, so a
-  // compositor that sends offers without end costs us one at a time.
-  release(session, &session->pending);
+  // A compositor that makes offers without ever naming them costs us a few at a time.
+  if (session->unnamed_count == kMostUnnamedOffers) {
+    Offer oldest = take_unnamed(session, &session->unnamed[0]);
+    release(session, &oldest);
+  }
   if (id < kFirstServerId || !add_object(session, id, Interface::offer)) {
     session->failed = true;
     return;
   }
-  session->pending = {id, 0};
+  session->unnamed[session->unnamed_count++] = {id, 0};
 }
 
 void type_offered(Session* session, std::uint32_t id, std::string_view type) {
   // Only the rank of each text type is kept: the length of the list costs nothing.
-  Offer* offer = id == session->pending.id ? &session->pending : id == session->current.id ? &session->current : nullptr;
+  Offer* offer = unnamed_offer(session, id);
+  if (offer == nullptr && id == session->current.id) offer = &session->current;
   if (offer == nullptr) return;
   for (int rank = 0; rank < kTextTypeCount; ++rank) {
     if (type == kTextTypes[rank]) offer->text_types |= 1u << rank;
@@ -210,9 +238,16 @@ void selection_changed(Session* session, std::uint32_t id) {
   if (id != 0 && id == session->current.id) return;
   release(session, &session->current);
   // An offer we were never told of, or one already let go, holds nothing we can read.
-  if (id == 0 || id != session->pending.id) return;
-  session->current = session->pending;
-  session->pending = Offer{};
+  Offer* named = unnamed_offer(session, id);
+  if (named != nullptr) session->current = take_unnamed(session, named);
+}
+
+void primary_selection_changed(Session* session, std::uint32_t id) {
+  // The primary selection is not the clipboard: its offer is let go at once.
+  Offer* named = unnamed_offer(session, id);
+  if (named == nullptr) return;
+  Offer offer = take_unnamed(session, named);
+  release(session, &offer);
 }
 
 void apply_event(Session* session, std::uint32_t object, Interface interface, std::uint32_t opcode,
@@ -220,8 +255,11 @@ void apply_event(Session* session, std::uint32_t object, Interface interface, st
   switch (interface) {
     case Interface::display:
       if (opcode == kDisplayError) session->failed = true;
-      // Ids are never reused, so the one the compositor has forgotten only leaves our table.
-      if (opcode == kDisplayDeleteId && arguments[0].word < kFirstServerId) remove_object(session, arguments[0].word);
+      // Ids are never reused, so the one the compositor has forgotten only leaves our table;
+      // the display itself is never deleted, so that its errors always count.
+      if (opcode == kDisplayDeleteId && arguments[0].word != kDisplayId && arguments[0].word < kFirstServerId) {
+        remove_object(session, arguments[0].word);
+      }
       return;
     case Interface::registry:
       if (object != session->registry) return;
@@ -238,9 +276,7 @@ void apply_event(Session* session, std::uint32_t object, Interface interface, st
       if (opcode == kDeviceDataOffer) offer_made(session, arguments[0].word);
       if (opcode == kDeviceSelection) selection_changed(session, arguments[0].word);
       if (opcode == kDeviceFinished) session->finished = true;
-      if (opcode == kDevicePrimarySelection && arguments[0].word != 0 && arguments[0].word == session->pending.id) {
-        release(session, &session->pending);
-      }
+      if (opcode == kDevicePrimarySelection) primary_selection_changed(session, arguments[0].word);
       return;
     case Interface::offer:
       type_offered(session, object, arguments[0].bytes);
@@ -459,7 +495,7 @@ bool request_receive(Session* session) {
 }
 
 bool request_release(Session* session) {
-  release(session, &session->pending);
+  release_unnamed(session);
   release(session, &session->current);
   if (session->device != 0) (void)request_without_arguments(session, session->device, kDeviceDestroy);
   if (session->manager != 0) (void)request_without_arguments(session, session->manager, kManagerDestroy);
@@ -492,7 +528,8 @@ void release_held(Session* session) {
   session->held = Offer{};
   if (id == 0) return;
   if (id == session->current.id) session->current = Offer{};
-  if (id == session->pending.id) session->pending = Offer{};
+  Offer* unnamed = unnamed_offer(session, id);
+  if (unnamed != nullptr) (void)take_unnamed(session, unnamed);
   if (interface_of(*session, id) == Interface::offer) {
     (void)request_without_arguments(session, id, kOfferDestroy);
     remove_object(session, id);

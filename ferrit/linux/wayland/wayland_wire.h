@@ -20,9 +20,15 @@ constexpr int kMostArguments = 8;
 // Ids the compositor gives the objects it makes start here; ours are below.
 constexpr std::uint32_t kFirstServerId = 0xFF000000u;
 constexpr std::uint32_t kDisplayId = 1;
-// Objects alive at once: the display, registry, seat, manager, device, one callback and the
-// three offers kept; a compositor that makes more is refused rather than followed.
+// Offers kept that no selection has named yet: a compositor makes the clipboard's and the
+// primary selection's offers, each with its types, before it names them; when more come, the
+// oldest is let go.
+constexpr int kMostUnnamedOffers = 4;
+// Objects alive at once: the display, registry, seat, manager, device, one callback, the
+// clipboard's offer, the one being read and the unnamed ones; a compositor that makes more is
+// refused rather than followed.
 constexpr int kMostObjects = 16;
+static_assert(kMostObjects >= 8 + kMostUnnamedOffers);
 // Requests waiting to be sent; each event adds at most one short request, and taking events
 // stops while less than a message's room is left.
 constexpr std::size_t kOutBytes = 16384;
@@ -157,7 +163,8 @@ struct Session {
   Family family = Family::none;
   bool finished = false;  // the device is gone
   bool failed = false;    // the compositor sent a fatal error or a message we cannot read
-  Offer pending;  // the newest offer, until a selection names it
+  Offer unnamed[kMostUnnamedOffers];  // offers no selection has named yet, oldest first
+  int unnamed_count = 0;
   Offer current;  // the clipboard's offer
   Offer held;     // the offer being read, kept until it is released
   unsigned char out[kOutBytes];

@@ -90,6 +90,7 @@ class X11Display final : public Display {
   void release_offer() override;
   void remove_receiver() override;
   void disconnect() override;
+  Holder holder() override;
 
  private:
   bool healthy() const {
@@ -108,6 +109,7 @@ class X11Display final : public Display {
   bool wait_until(bool (X11Display::*ready)() const, std::int64_t deadline);
   template <typename Reply> Reply* wait_reply(unsigned int sequence);
   xcb_window_t owner();
+  xcb_window_t window_manager_window();
   void settle_transfer(xcb_window_t transfer_owner);
   xcb_atom_t convert(xcb_atom_t target);
   template <typename Sink> bool read_property(Sink sink);
@@ -478,6 +480,39 @@ bool X11Display::read_targets(xcb_atom_t answered) {
     if (offered_ranks[rank] && preferred[rank] != answered) text_targets_[text_target_count_++] = preferred[rank];
   }
   return true;
+}
+
+// The window that the window manager names as its own on the root window, or none. Under a
+// Wayland compositor the window manager is the compositor itself.
+xcb_window_t X11Display::window_manager_window() {
+  static constexpr char kCheckName[] = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_cookie_t interned = xcb_intern_atom(connection_, 1, sizeof kCheckName - 1, kCheckName);
+  xcb_intern_atom_reply_t* atom = wait_reply<xcb_intern_atom_reply_t>(interned.sequence);
+  xcb_atom_t check = atom != nullptr ? atom->atom : XCB_NONE;
+  std::free(atom);
+  if (check == XCB_NONE) return XCB_NONE;
+  xcb_get_property_cookie_t cookie = xcb_get_property(connection_, 0, root_, check, XCB_ATOM_WINDOW, 0, 1);
+  xcb_get_property_reply_t* reply = wait_reply<xcb_get_property_reply_t>(cookie.sequence);
+  xcb_window_t window = XCB_NONE;
+  if (reply != nullptr && reply->type == XCB_ATOM_WINDOW && reply->format == 32 && value_length(reply) == 4) {
+    std::memcpy(&window, xcb_get_property_value(reply), sizeof window);
+  }
+  std::free(reply);
+  return window;
+}
+
+Holder X11Display::holder() {
+  if (window_ == 0 || !healthy()) return Holder::unknown;
+  xcb_window_t holding = owner();
+  if (!healthy()) return Holder::unknown;
+  if (holding == XCB_NONE) return Holder::nobody;
+  xcb_window_t manager = window_manager_window();
+  if (!healthy()) return Holder::unknown;
+  // The windows of one client share the bits of their ids above the server's resource mask;
+  // the window manager owns the clipboard for what it passes on from Wayland.
+  std::uint32_t client_bits = ~xcb_get_setup(connection_)->resource_id_mask;
+  bool managers = manager != XCB_NONE && (holding & client_bits) == (manager & client_bits);
+  return managers ? Holder::bridge : Holder::own_client;
 }
 
 // The text targets to ask for once the owner has answered `answered` with no text: the others

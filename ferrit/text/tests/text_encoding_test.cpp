@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +116,68 @@ TEST(TextEncoding, KnowsTheLengthOnceAByteHasBrokenTheUtf8) {
   scan_text(&pending, reinterpret_cast<const unsigned char*>(lead.data()), lead.size());
   EXPECT_EQ(encoded_length(pending, 1, false), 1u);
   EXPECT_EQ(encoded_length(pending, 1, true), 2u);
+}
+
+// The scan of one byte at a time, which takes no shortcut: what a scan of whole pieces must learn.
+EncodingScan scanned_byte_by_byte(TextEncoding encoding, const std::string& bytes) {
+  EncodingScan scan;
+  scan.encoding = encoding;
+  for (char byte : bytes) scan_text(&scan, reinterpret_cast<const unsigned char*>(&byte), 1);
+  return scan;
+}
+
+TEST(TextEncoding, LearnsFromWholePiecesWhatItLearnsByteByByte) {
+  std::string long_ascii;
+  for (int line = 0; line < 40; ++line) long_ascii += "plain text, line " + std::to_string(line) + "\r\n";
+  struct ScanCase {
+    std::string name;
+    std::string bytes;
+  };
+  // Each thing that changes what the scan learns, at every place within an eight-byte word.
+  std::vector<ScanCase> cases = {
+      {"ASCII only", long_ascii},
+      {"UTF-8 throughout", long_ascii + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80" + long_ascii},
+      {"ISO 8859-1 throughout", std::string(100, '\xE9') + long_ascii + std::string(37, '\xFF')},
+  };
+  const std::string kinds[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xE9", "\xC3", "\x1B", "\x85", "\x9B", "\xA0"};
+  // Before the text is known not to be UTF-8, and after.
+  const std::string starts[] = {"", "\xFF"};
+  for (const std::string& start : starts) {
+    for (const std::string& kind : kinds) {
+      for (std::size_t at = 0; at < 17; ++at) {
+        std::string bytes = start + long_ascii.substr(0, 40 + at) + kind + long_ascii.substr(0, 50);
+        cases.push_back({"one odd byte sequence after " + std::to_string(40 + at) + " bytes", bytes});
+      }
+    }
+  }
+  // A sequence that ASCII breaks off, however far it is from the next continuation byte.
+  for (std::size_t at = 0; at < 9; ++at) {
+    for (std::size_t gap = 0; gap < 17; ++gap) {
+      std::string bytes = long_ascii.substr(0, 40 + at) + "\xC3" + std::string(gap, 'a') + "\xA9" + "end";
+      cases.push_back({"a sequence broken off by " + std::to_string(gap) + " bytes", bytes});
+    }
+  }
+  for (const ScanCase& row : cases) {
+    for (TextEncoding encoding : {TextEncoding::string, TextEncoding::compound_text}) {
+      SCOPED_TRACE(row.name + (encoding == TextEncoding::string ? ", STRING" : ", COMPOUND_TEXT"));
+      EncodingScan expected = scanned_byte_by_byte(encoding, row.bytes);
+      // The whole text in one piece, and in pieces of each length up to two words and a byte.
+      for (std::size_t piece = 1; piece <= 17; ++piece) {
+        std::size_t length = piece == 1 ? row.bytes.size() : piece;
+        EncodingScan scan;
+        scan.encoding = encoding;
+        for (std::size_t at = 0; at < row.bytes.size(); at += length) {
+          std::size_t count = std::min(length, row.bytes.size() - at);
+          scan_text(&scan, reinterpret_cast<const unsigned char*>(row.bytes.data() + at), count);
+        }
+        EXPECT_EQ(scan.high_bytes, expected.high_bytes);
+        EXPECT_EQ(scan.utf8, expected.utf8);
+        EXPECT_EQ(scan.continuations, expected.continuations);
+        EXPECT_EQ(scan.refused, expected.refused);
+        EXPECT_EQ(is_converted(scan, true), is_converted(expected, true));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Wayland clipboard owners, well and badly behaved, and waits on the clipboard's state, for
 // ferrit's end-to-end tests; written against the same data-control protocol as ferrit.
 //   wayland_owner wait-owner | wait-none   wait until the clipboard holds an offer, or none
+//   wayland_owner wait-change              print "ready" once it knows the clipboard's offer, then
+//                                          wait until a new one is made the clipboard's
 //   wayland_owner text FILE                own it with FILE's bytes as text, serving every reader
 //   wayland_owner png                      offer only image/png
 //   wayland_owner silent                   offer text, take each request's pipe and never write
@@ -41,6 +43,8 @@ namespace {
 
 // How long the waits give the compositor to show a change of owner.
 constexpr auto kWaitLimit = std::chrono::seconds(10);
+// How long wait-change gives a program that is starting to take the clipboard.
+constexpr auto kChangeLimit = std::chrono::seconds(60);
 // What die-mid-transfer writes before it dies.
 constexpr std::size_t kPartBytes = 64 << 10;
 // Bytes per write of flood.
@@ -67,6 +71,7 @@ struct State {
   zwlr_data_control_manager_v1* manager = nullptr;
   zwlr_data_control_device_v1* device = nullptr;
   bool has_offer = false;  // the clipboard holds something
+  int offers_named = 0;    // how many times an offer was made the clipboard's
   bool cancelled = false;  // our source lost the clipboard
   std::string mode;
   std::string text;
@@ -110,6 +115,7 @@ void on_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_of
   if (g_last_offer != nullptr && g_last_offer != offer) zwlr_data_control_offer_v1_destroy(g_last_offer);
   g_last_offer = offer;
   state->has_offer = offer != nullptr;
+  if (offer != nullptr) ++state->offers_named;
 }
 void on_finished(void*, zwlr_data_control_device_v1*) {}
 void on_primary_selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
@@ -179,10 +185,11 @@ bool read_file(const char* path, std::string* text) {
   return true;
 }
 
-// Waits until the clipboard holds an offer, or none, as the compositor tells it.
-int wait_for(wl_display* display, State* state, bool want_owner) {
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (state->has_offer != want_owner) {
+// Waits until `done` holds of what the compositor has told, or `limit` has passed.
+template <typename Done>
+int wait_until(wl_display* display, State* state, std::chrono::seconds limit, Done done) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(*state)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 1;
     while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
@@ -237,7 +244,16 @@ int main(int argc, char** argv) {
   wl_display_roundtrip(display);
 
   if (state.mode == "wait-owner" || state.mode == "wait-none") {
-    int status = wait_for(display, &state, state.mode == "wait-owner");
+    bool want_owner = state.mode == "wait-owner";
+    int status = wait_until(display, &state, kWaitLimit, [&](const State& now) { return now.has_offer == want_owner; });
+    disconnect(display, registry, &state);
+    return status;
+  }
+  if (state.mode == "wait-change") {
+    int named = state.offers_named;
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    int status = wait_until(display, &state, kChangeLimit, [&](const State& now) { return now.offers_named > named; });
     disconnect(display, registry, &state);
     return status;
   }

@@ -264,6 +264,7 @@ TEST(WaylandWireSession, FollowsTheClipboardsOfferAndLetsGoOfEveryOtherAtOnce) {
   auto data_offer = [&](std::uint32_t id) { return message(device, kDeviceDataOffer, {word(id)}); };
   auto type = [](std::uint32_t id, const std::string& name) { return message(id, kOfferOffer, {text(name)}); };
   auto selection = [&](std::uint32_t id) { return message(device, kDeviceSelection, {word(id)}); };
+  auto primary = [&](std::uint32_t id) { return message(device, kDevicePrimarySelection, {word(id)}); };
   const Bytes bad_string = joined({words({kOfferA, 16u << 16 | kOfferOffer, 5}), {'a', 'b', 'c', 'd', 'e', 0, 0, 0}});
   struct EventsCase {
     std::string name;
@@ -283,9 +284,17 @@ TEST(WaylandWireSession, FollowsTheClipboardsOfferAndLetsGoOfEveryOtherAtOnce) {
       {"an image only", {data_offer(kOfferA), type(kOfferA, "image/png"), selection(kOfferA)}, kOfferA, nullptr, {},
        false, false},
       {"an empty clipboard", {selection(0)}, 0, nullptr, {}, false, false},
-      {"an offer that no selection named, when the next comes",
+      {"an offer that no selection has named yet, when the next is named",
        {data_offer(kOfferA), type(kOfferA, "TEXT"), data_offer(kOfferB), type(kOfferB, "STRING"), selection(kOfferB)},
-       kOfferB, "STRING", {kOfferA}, false, false},
+       kOfferB, "STRING", {}, false, false},
+      {"both offers before their selections, the clipboard named first",
+       {data_offer(kOfferA), type(kOfferA, "TEXT"), data_offer(kOfferB), type(kOfferB, "STRING"), selection(kOfferA),
+        primary(kOfferB)},
+       kOfferA, "TEXT", {kOfferB}, false, false},
+      {"both offers before their selections, the primary selection named first",
+       {data_offer(kOfferA), type(kOfferA, "TEXT"), data_offer(kOfferB), type(kOfferB, "STRING"), primary(kOfferB),
+        selection(kOfferA)},
+       kOfferA, "TEXT", {kOfferB}, false, false},
       {"a selection that replaces the clipboard's offer",
        {data_offer(kOfferA), type(kOfferA, "TEXT"), selection(kOfferA), data_offer(kOfferB), type(kOfferB, "STRING"),
         selection(kOfferB)},
@@ -294,13 +303,15 @@ TEST(WaylandWireSession, FollowsTheClipboardsOfferAndLetsGoOfEveryOtherAtOnce) {
        nullptr, {kOfferA}, false, false},
       {"the same selection twice", {data_offer(kOfferA), type(kOfferA, "TEXT"), selection(kOfferA), selection(kOfferA)},
        kOfferA, "TEXT", {}, false, false},
-      {"a primary selection's offer",
-       {data_offer(kOfferA), type(kOfferA, "TEXT"), message(device, kDevicePrimarySelection, {word(kOfferA)})}, 0,
-       nullptr, {kOfferA}, false, false},
-      {"a selection naming an offer never made", {selection(kOfferB)}, 0, nullptr, {}, false, false},
-      {"types of an offer let go are skipped",
-       {data_offer(kOfferA), data_offer(kOfferB), type(kOfferA, "TEXT"), selection(kOfferB)}, kOfferB, nullptr,
+      {"a primary selection's offer", {data_offer(kOfferA), type(kOfferA, "TEXT"), primary(kOfferA)}, 0, nullptr,
        {kOfferA}, false, false},
+      {"a selection naming an offer never made", {selection(kOfferB)}, 0, nullptr, {}, false, false},
+      {"each unnamed offer keeps its own types",
+       {data_offer(kOfferA), data_offer(kOfferB), type(kOfferA, "TEXT"), selection(kOfferB)}, kOfferB, nullptr, {},
+       false, false},
+      {"types of an offer let go are skipped",
+       {data_offer(kOfferA), type(kOfferA, "TEXT"), primary(kOfferA), type(kOfferA, "STRING"), selection(kOfferA)}, 0,
+       nullptr, {kOfferA}, false, false},
       {"events of unknown objects and opcodes are skipped",
        {message(77, 0, {text("anything"), word(3)}), message(device, 9, {word(1), word(2)}),
         message(kFirstServerId + 9, 0, {word(1)}), data_offer(kOfferA), type(kOfferA, "TEXT"), selection(kOfferA)},
@@ -313,6 +324,11 @@ TEST(WaylandWireSession, FollowsTheClipboardsOfferAndLetsGoOfEveryOtherAtOnce) {
        false},
       {"a fatal error", {message(kDisplayId, kDisplayError, {word(device), word(1), text("bad")})}, 0, nullptr, {},
        true, false},
+      {"a fatal error after the display's id was said to be deleted",
+       {message(kDisplayId, kDisplayDeleteId, {word(kDisplayId)}),
+        message(kDisplayId, kDisplayError, {word(device), word(1), text("bad")}), data_offer(kOfferA),
+        type(kOfferA, "TEXT"), selection(kOfferA)},
+       0, nullptr, {}, true, false},
       {"the device finished", {message(device, kDeviceFinished, {})}, 0, nullptr, {}, false, true},
   };
   for (const EventsCase& row : cases) {
@@ -342,7 +358,7 @@ TEST(WaylandWireSession, FollowsTheClipboardsOfferAndLetsGoOfEveryOtherAtOnce) {
 TEST(WaylandWireSession, KeepsABoundedCountOfObjectsWhateverTheCompositorSends) {
   Session* session = session_with(plain_globals());
   const int before = live_objects(*session);
-  // Offers without end, none named by a selection: each is let go when the next comes.
+  // Offers without end, none named by a selection: the oldest is let go when one too many comes.
   Bytes flood;
   constexpr std::uint32_t kOffers = 5000;
   for (std::uint32_t index = 0; index < kOffers; ++index) {
@@ -360,12 +376,15 @@ TEST(WaylandWireSession, KeepsABoundedCountOfObjectsWhateverTheCompositorSends) 
     at += taken;
     session->out_length = 0;
     ++rounds;
-    EXPECT_LE(live_objects(*session), before + 1);
+    EXPECT_LE(live_objects(*session), before + kMostUnnamedOffers);
   }
   EXPECT_FALSE(session->failed);
   EXPECT_EQ(at, flood.size());
   EXPECT_GT(rounds, 1);
-  EXPECT_EQ(session->pending.id, kFirstServerId + kOffers - 1);
+  ASSERT_EQ(session->unnamed_count, kMostUnnamedOffers);
+  for (int index = 0; index < kMostUnnamedOffers; ++index) {
+    EXPECT_EQ(session->unnamed[index].id, kFirstServerId + kOffers - kMostUnnamedOffers + index);
+  }
 }
 
 TEST(WaylandWireSession, LeavesAMessageStillArrivingForLater) {

@@ -1,6 +1,10 @@
 // Clipboard owners that misbehave on purpose, and waits on the clipboard's ownership, for
 // ferrit's end-to-end tests.
 //   clipboard_owner wait-owner | wait-none   wait until the CLIPBOARD selection has an owner, or none
+//   clipboard_owner wait-change              print "ready" once it knows the owner there is, then
+//                                            wait until another client than the window manager
+//                                            (which may keep a text of an owner that has gone)
+//                                            takes the selection
 //   clipboard_owner silent                   own it and never answer
 //   clipboard_owner targets-only             list UTF8_STRING, then never send it
 //   clipboard_owner png                      offer only image/png
@@ -47,6 +51,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,6 +64,8 @@ namespace {
 
 // How long the waits give the server to show a change of owner.
 constexpr auto kWaitLimit = std::chrono::seconds(10);
+// How long wait-change gives a program that is starting to take the clipboard.
+constexpr auto kChangeLimit = std::chrono::seconds(60);
 // Bytes per INCR chunk these owners send.
 constexpr std::size_t kChunkBytes = 1 << 20;
 // The incr owner's chunks: small, so that a transfer takes many of them.
@@ -99,6 +106,39 @@ int wait_for(xcb_connection_t* connection, xcb_atom_t clipboard, bool want_owner
   auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     if ((owner_of(connection, clipboard) != XCB_NONE) == want_owner) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 1;
+}
+
+// The window that the window manager names on the root window as its own, or none.
+xcb_window_t window_manager_window(xcb_connection_t* connection) {
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_atom_t check = intern(connection, "_NET_SUPPORTING_WM_CHECK");
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  xcb_window_t window = XCB_NONE;
+  if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+    std::memcpy(&window, xcb_get_property_value(reply), sizeof window);
+  }
+  std::free(reply);
+  return window;
+}
+
+// Says on standard output that it knows the owner there is now, then waits for another that
+// is not the window manager's: the windows of one client share the bits above the server's
+// resource mask.
+int wait_for_change(xcb_connection_t* connection, xcb_atom_t clipboard) {
+  xcb_window_t before = owner_of(connection, clipboard);
+  std::uint32_t client_bits = ~xcb_get_setup(connection)->resource_id_mask;
+  xcb_window_t manager = window_manager_window(connection);
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  auto deadline = std::chrono::steady_clock::now() + kChangeLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    xcb_window_t owner = owner_of(connection, clipboard);
+    bool managers = manager != XCB_NONE && (owner & client_bits) == (manager & client_bits);
+    if (owner != XCB_NONE && owner != before && !managers) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return 1;
@@ -393,6 +433,11 @@ int main(int argc, char** argv) {
   xcb_atom_t clipboard = intern(connection, "CLIPBOARD");
   if (mode == "wait-owner" || mode == "wait-none") {
     int status = wait_for(connection, clipboard, mode == "wait-owner");
+    xcb_disconnect(connection);
+    return status;
+  }
+  if (mode == "wait-change") {
+    int status = wait_for_change(connection, clipboard);
     xcb_disconnect(connection);
     return status;
   }
