@@ -21,6 +21,7 @@
 
 #include "files.h"
 #include "harness.h"
+#include "shared_objects.h"
 
 namespace {
 
@@ -729,22 +730,33 @@ TEST(FerritX11Hostile, NeverMixesTwoValuesOfAnAnswerWrittenAgainWhileItIsRead) {
   constexpr int kRounds = 3;
   // Read in several pieces, so that the owner writes its answer again between them.
   constexpr std::size_t kBytes = (3 << 20) + 1000;
+  constexpr std::size_t kRoom = 4 << 20;
   Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "rewrites", std::to_string(kBytes)});
   const std::string first(kBytes, 'a');
   const std::string second(kBytes, 'b');
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    RunResult result = run_caller(x11_only(), {}, kBoundSeconds);
-    EXPECT_FALSE(result.timed_out);
-    if (result.exit_code != 0) {
-      EXPECT_EQ(result.exit_code, 1);
-      EXPECT_EQ(result.output, "");
+    // A caller's reused object, full of its own bytes, which a failed run gives back as it was.
+    Descriptor object(caller_object(ObjectKind::filled, kRoom));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    DirectOptions options = on_x11();
+    options.object = object.get();
+    DirectRun run = run_directly(options);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_EQ(run.result.error, "");
+    if (run.result.exit_code != 0) {
+      EXPECT_EQ(run.result.exit_code, 1);
+      EXPECT_EQ(run.word, "");
+      expect_as_left(object.get(), before, true);
       continue;
     }
     // One value whole, as it stood at one moment, or nothing.
-    EXPECT_TRUE(result.output == first || result.output == second)
-        << result.output.size() << " bytes, the first 'a' at " << result.output.find('a') << " and the first 'b' at "
-        << result.output.find('b');
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(kBytes + 1)));
+    std::string text = bytes_of(object.get(), 0, kBytes);
+    EXPECT_TRUE(text == first || text == second)
+        << "the first 'a' at " << text.find('a') << " and the first 'b' at " << text.find('b');
   }
   EXPECT_TRUE(owner.running());
 }

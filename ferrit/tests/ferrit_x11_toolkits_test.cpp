@@ -10,6 +10,7 @@
 #include "files.h"
 #include "harness.h"
 #include "process.h"
+#include "shared_objects.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace ferrittest;
 constexpr const char* kSystemPython = "/usr/bin/python3";
 // Past the largest request Xvfb takes, so that the toolkits send it by INCR.
 constexpr std::size_t kIncrBytes = 20'000'000;
-// Too small for either text, and none at all.
+// Room for the short text but not for the long one, and none at all.
 constexpr std::size_t kSmallRoom = 1 << 10;
 
 // A toolkit owner's own places, so that it writes nothing outside the test's scratch folder.
@@ -75,9 +76,23 @@ TEST(FerritX11Toolkits, ReadsGtkAndQtOwnersWholeAndLeavesThemServing) {
       EXPECT_EQ(whole.exit_code, 0) << whole.error;
       EXPECT_EQ(whole.output.size(), row.text.size());
       EXPECT_TRUE(whole.output == row.text);
-      // A text too large for the room, and no room at all: the owner serves the next reader.
-      RunResult too_large = run_caller(environment, {"--room", std::to_string(kSmallRoom)});
-      EXPECT_EQ(too_large.exit_code, row.text.size() < kSmallRoom ? 0 : 1);
+      // A text too large for a caller's reused object, and no room at all: the owner serves the
+      // next reader, and the object is given back as the caller left it.
+      Descriptor object(caller_object(ObjectKind::filled, kSmallRoom));
+      ASSERT_GE(object.get(), 0);
+      ObjectSnapshot before = snapshot_of(object.get());
+      DirectOptions too_large;
+      too_large.environment = environment;
+      too_large.object = object.get();
+      DirectRun small = run_directly(too_large);
+      if (row.text.size() < kSmallRoom) {
+        EXPECT_EQ(small.result.exit_code, 0);
+        expect_block_then_as_left(object.get(), row.text + std::string(1, '\0'), before);
+      } else {
+        EXPECT_EQ(small.result.exit_code, 1);
+        EXPECT_EQ(small.word, "");
+        expect_as_left(object.get(), before, true);
+      }
       DirectOptions no_room;
       no_room.environment = environment;
       no_room.room = 0;

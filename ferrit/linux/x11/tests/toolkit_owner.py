@@ -1,5 +1,7 @@
 # A clipboard owner as desktop programs are: GTK 3 or Qt 5 holding a file's text on the X11
-# CLIPBOARD, until it is ended. For ferrit's end-to-end tests.
+# CLIPBOARD, until it is ended. For ferrit's end-to-end tests on a bare X server, where no window
+# gets the focus: X11 lets any client take the clipboard, so this one takes it at once (the
+# desktop tests' gtk_owner.py and qt_owner.py wait for the focus that a compositor gives).
 #   python3 toolkit_owner.py gtk|qt PATH   own the clipboard with PATH's text (UTF-8)
 #   python3 toolkit_owner.py gtk|qt        exit 0 when the toolkit can be loaded here
 import sys
