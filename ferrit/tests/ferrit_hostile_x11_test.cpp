@@ -788,6 +788,16 @@ TEST(FerritX11Hostile, GoesOnThroughAFloodOfAlarmSignalsFromOutside) {
     EXPECT_EQ(run.block, text.substr(0, 64));
     EXPECT_EQ(run.result.output, "");
     EXPECT_EQ(run.result.error, "");
+    SCOPED_TRACE("the same text one byte too large for a caller's reused object: given back whole");
+    Descriptor object(caller_object(ObjectKind::filled, text.size()));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    options.object = object.get();
+    DirectRun too_large = run_directly(options);
+    EXPECT_EQ(too_large.result.exit_code, 1);
+    EXPECT_EQ(too_large.word, "");
+    expect_as_left(object.get(), before, true);
+    EXPECT_TRUE(owner.running());
   }
   {
     SCOPED_TRACE("an owner that never answers: the wait for it whole, then status 1");
