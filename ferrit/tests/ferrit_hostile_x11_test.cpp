@@ -21,6 +21,7 @@
 
 #include "files.h"
 #include "harness.h"
+#include "shared_objects.h"
 
 namespace {
 
@@ -699,6 +700,114 @@ TEST(FerritX11Hostile, TakesWhatIsNoRealAuthorityFileForNone) {
     EXPECT_EQ(run.word, word_of(17));
     EXPECT_EQ(run.block.substr(0, 17), std::string("no cookie needed\0", 17));
     EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+  }
+}
+
+}  // namespace
+
+// ---- Values read in several pieces -------------------------------------------------------
+
+namespace {
+
+TEST(FerritX11Hostile, ReadsAnIncrTransferWhoseChunksTakeSeveralPiecesEach) {
+  constexpr int kRounds = 12;
+  constexpr std::size_t kBytes = 20'000'000;
+  // Every other chunk is read in several pieces, and the tiny one after it is written as soon as
+  // the last piece is read, so that its news often comes with that piece: it tells of the next
+  // chunk, not of a change to the one just read.
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "big-incr", std::to_string(kBytes)});
+  const std::string text = pattern_text(kBytes);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunResult result = run_caller(x11_only(), {}, kBoundSeconds);
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+    EXPECT_EQ(result.output.size(), text.size());
+    EXPECT_TRUE(result.output == text);
+  }
+}
+
+TEST(FerritX11Hostile, NeverMixesTwoValuesOfAnAnswerWrittenAgainWhileItIsRead) {
+  constexpr int kRounds = 3;
+  // Read in several pieces, so that the owner writes its answer again between them.
+  constexpr std::size_t kBytes = (3 << 20) + 1000;
+  constexpr std::size_t kRoom = 4 << 20;
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "rewrites", std::to_string(kBytes)});
+  const std::string first(kBytes, 'a');
+  const std::string second(kBytes, 'b');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A caller's reused object, full of its own bytes, which a failed run gives back as it was.
+    Descriptor object(caller_object(ObjectKind::filled, kRoom));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    DirectOptions options = on_x11();
+    options.object = object.get();
+    DirectRun run = run_directly(options);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_EQ(run.result.error, "");
+    if (run.result.exit_code != 0) {
+      EXPECT_EQ(run.result.exit_code, 1);
+      EXPECT_EQ(run.word, "");
+      expect_as_left(object.get(), before, true);
+      continue;
+    }
+    // One value whole, as it stood at one moment, or nothing.
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(kBytes + 1)));
+    std::string text = bytes_of(object.get(), 0, kBytes);
+    EXPECT_TRUE(text == first || text == second)
+        << "the first 'a' at " << text.find('a') << " and the first 'b' at " << text.find('b');
+  }
+  EXPECT_TRUE(owner.running());
+}
+
+}  // namespace
+
+// ---- Signals from outside ------------------------------------------------------------------
+
+namespace {
+
+// ferrit's alarm is SIGALRM: one sent from outside this often neither ends a run nor any of its
+// waits, and cuts none of them short.
+constexpr const char* kOutsideAlarm = "14";
+constexpr const char* kAlarmPauseMicroseconds = "100";
+
+TEST(FerritX11Hostile, GoesOnThroughAFloodOfAlarmSignalsFromOutside) {
+  testsupport::ScratchDirectory scratch;
+  {
+    SCOPED_TRACE("xsel's text, sent by INCR");
+    std::string text = sample_text(405'000);
+    testsupport::write_file(scratch.file("text"), text);
+    Owner owner(kX11, xsel_owner(scratch.file("text")));
+    DirectOptions options = on_x11();
+    options.prefix = {SIGNAL_FLOOD_PATH, kOutsideAlarm, kAlarmPauseMicroseconds};
+    options.room = text.size() + 1;
+    DirectRun run = run_directly(options);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(text.size() + 1)));
+    EXPECT_EQ(run.block, text.substr(0, 64));
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_EQ(run.result.error, "");
+    SCOPED_TRACE("the same text one byte too large for a caller's reused object: given back whole");
+    Descriptor object(caller_object(ObjectKind::filled, text.size()));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    options.object = object.get();
+    DirectRun too_large = run_directly(options);
+    EXPECT_EQ(too_large.result.exit_code, 1);
+    EXPECT_EQ(too_large.word, "");
+    expect_as_left(object.get(), before, true);
+    EXPECT_TRUE(owner.running());
+  }
+  {
+    SCOPED_TRACE("an owner that never answers: the wait for it whole, then status 1");
+    Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "silent"});
+    DirectOptions options = on_x11();
+    options.prefix = {SIGNAL_FLOOD_PATH, kOutsideAlarm, kAlarmPauseMicroseconds};
+    options.ferrit = kShortFerrit;
+    DirectRun run = run_directly(options);
+    expect_clean_failure(run);
+    EXPECT_GE(run.result.seconds, kShortWaitSeconds);
   }
 }
 

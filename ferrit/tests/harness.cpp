@@ -259,8 +259,11 @@ RunResult run_caller(const std::vector<std::string>& environment, const std::vec
 
 DirectRun run_directly(const DirectOptions& options) {
   DirectRun run;
-  int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
-  EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(options.room)), 0);
+  int memory = options.object >= 0 ? ::fcntl(options.object, F_DUPFD_CLOEXEC, 0)
+                                    : ::memfd_create("test-shared", MFD_CLOEXEC);
+  if (options.object < 0) {
+    EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(options.room)), 0);
+  }
   int shared = memory;
   int spare[2] = {-1, -1};
   if (options.shared == Shared::read_only_memory) {

@@ -155,6 +155,9 @@ struct DirectOptions {
   const char* ferrit = kShippedFerrit;
   Shared shared = Shared::memory;
   std::size_t room = 4096;
+  // A shared object of the test's own (see shared_objects.h), handed over in place of a fresh
+  // memfd of `room` bytes; the test keeps it, and looks at it afterwards.
+  int object = -1;
   Reply reply = Reply::pipe;
   bool reader_closed = false;
   int shared_number = kSharedNumber;

@@ -105,6 +105,7 @@ class X11Display final : public Display {
   bool pump(std::int64_t deadline);
   bool answered() const { return answer_seen_; }
   bool new_value_arrived() const { return new_value_seen_ && sent_since(new_value_sequence_, deleted_at_); }
+  bool written_before(unsigned int request);
   bool wait_until(bool (X11Display::*ready)() const, std::int64_t deadline);
   template <typename Reply> Reply* wait_reply(unsigned int sequence);
   xcb_window_t owner();
@@ -137,6 +138,11 @@ class X11Display final : public Display {
   // The latest new value of the transfer property, told by the sequence it came with.
   bool new_value_seen_ = false;
   std::uint16_t new_value_sequence_ = 0;
+  // The request that began the reading of the transfer property's value, and the first new value
+  // the property had since: one that came before a later piece was read would mix two values.
+  unsigned int read_begun_at_ = 0;
+  bool written_while_read_ = false;
+  std::uint16_t written_while_read_sequence_ = 0;
   // A peer that has let one wait run out gets no second one.
   bool stalled_ = false;
   std::int64_t run_deadline_ = 0;  // every wait ends by then
@@ -204,6 +210,10 @@ void X11Display::take_event(xcb_generic_event_t* event) {
     if (notify->window == window_ && notify->atom == atoms_[kTransfer] && notify->state == XCB_PROPERTY_NEW_VALUE) {
       new_value_seen_ = true;
       new_value_sequence_ = notify->sequence;
+      if (!written_while_read_ && sent_since(notify->sequence, read_begun_at_)) {
+        written_while_read_ = true;
+        written_while_read_sequence_ = notify->sequence;
+      }
     }
   }
   std::free(event);
@@ -330,20 +340,35 @@ std::int64_t value_length(const xcb_get_property_reply_t* reply) {
   return static_cast<std::int64_t>(length);
 }
 
+// True when the transfer property had a new value after its reading began and before the server
+// read `request`: the event that tells it comes before the reply to `request`, so it is here by
+// now. A new value after `request` (an INCR owner's next chunk, once the last piece has deleted
+// this one) is no part of what `request` read.
+bool X11Display::written_before(unsigned int request) {
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) take_event(event);
+  return written_while_read_ && !sent_since(written_while_read_sequence_, request);
+}
+
 // Reads the whole transfer property in bounded pieces, handing each to `sink`, which says
-// whether to go on; the server deletes the property once its last piece has been read.
+// whether to go on; the server deletes the property once its last piece has been read. A value
+// written again before its last piece is read fails the reading: its pieces would be of two.
 template <typename Sink>
 bool X11Display::read_property(Sink sink) {
   std::uint32_t offset = 0;
   for (;;) {
     xcb_get_property_cookie_t cookie =
         xcb_get_property(connection_, 1, window_, atoms_[kTransfer], XCB_GET_PROPERTY_TYPE_ANY, offset, kPieceUnits);
+    if (offset == 0) {
+      read_begun_at_ = cookie.sequence;
+      written_while_read_ = false;
+    }
     xcb_get_property_reply_t* reply = wait_reply<xcb_get_property_reply_t>(cookie.sequence);
     if (reply == nullptr) return false;
     std::int64_t length = value_length(reply);
     bool last = reply->bytes_after == 0;
     // Every piece but the last is a whole number of units, or the next would overlap it.
-    bool whole = length >= 0 && (last || (length > 0 && length % 4 == 0));
+    bool whole = length >= 0 && (last || (length > 0 && length % 4 == 0)) &&
+                 (offset == 0 || !written_before(cookie.sequence));
     bool going_on = reply->type != XCB_NONE && whole &&
                     sink(Piece{reply->type, reply->format, static_cast<const unsigned char*>(xcb_get_property_value(reply)),
                                static_cast<std::size_t>(length)});

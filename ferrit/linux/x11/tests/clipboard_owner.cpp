@@ -27,6 +27,13 @@
 //                                            with TEXT as STRING, the notification naming STRING
 //   clipboard_owner wrong-utf8 TEXT          list UTF8_STRING and STRING, answer UTF8_STRING with
 //                                            atoms (ATOM, format 32), STRING with TEXT
+//   clipboard_owner formatted FORMAT TEXT    list UTF8_STRING and STRING, answer UTF8_STRING with other
+//                                            bytes labelled UTF8_STRING in FORMAT (16 or 32), STRING
+//                                            with TEXT
+//   clipboard_owner empty-utf8 TEXT          list UTF8_STRING and STRING, answer UTF8_STRING with an
+//                                            empty UTF8_STRING, STRING with TEXT
+//   clipboard_owner ignores-utf8 TEXT        list STRING only, never answer UTF8_STRING, answer STRING
+//                                            with TEXT
 //   clipboard_owner incr-latin1 BYTES        list STRING only, send BYTES bytes of 0xE9 by INCR in
 //                                            small chunks
 //   clipboard_owner incr-then-hand-over BYTES  as incr, then, as the transfer ends (before its empty
@@ -34,6 +41,11 @@
 //                                            never answers
 //   clipboard_owner big BYTES                list UTF8_STRING, answer it with BYTES bytes of the pattern
 //                                            'a' to 'z' in one property
+//   clipboard_owner big-incr BYTES           as incr, but every other chunk a few MiB, which the reader
+//                                            reads in several pieces, and the others small
+//   clipboard_owner rewrites BYTES           list UTF8_STRING, answer it with BYTES bytes of 'a' in one
+//                                            property, then write it again and again, with BYTES of 'b'
+//                                            and of 'a' in turn, until the reader has read it to its end
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -58,6 +70,11 @@ constexpr auto kChangeLimit = std::chrono::seconds(60);
 constexpr std::size_t kChunkBytes = 1 << 20;
 // The incr owner's chunks: small, so that a transfer takes many of them.
 constexpr std::size_t kSmallChunkBytes = 64 << 10;
+// The big-incr owner's chunks: two of the pieces a reader takes a property in, as the chunks of
+// some toolkits are larger than a piece too, each followed by a chunk small enough to come at
+// once.
+constexpr std::size_t kBigChunkBytes = 2 << 20;
+constexpr std::size_t kTinyChunkBytes = 1 << 10;
 // The slow owner's chunks, and how long it takes over each: a little less than the 3 seconds
 // a reader waits for one. A reader with shorter bounds is given a shorter pause.
 constexpr std::size_t kSlowChunkBytes = 1 << 10;
@@ -65,6 +82,9 @@ constexpr auto kSlowChunkPause = std::chrono::milliseconds(2500);
 // Events of no interest the noisy owner sends the reader before each answer, half of them
 // real property changes on the reader's window, half client messages.
 constexpr int kNoiseEvents = 1000;
+// The rewriting owner writes its answer again this often, this many times at most.
+constexpr auto kRewritePause = std::chrono::milliseconds(1);
+constexpr int kMostRewrites = 300;
 
 xcb_atom_t intern(xcb_connection_t* connection, std::string_view name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -168,6 +188,7 @@ struct OddOwner {
   std::string text;
   xcb_atom_t targets = XCB_NONE, utf8 = XCB_NONE, text_target = XCB_NONE, compound = XCB_NONE, incr = XCB_NONE;
   xcb_atom_t labelled = XCB_NONE;  // the type the typed owner writes
+  std::uint8_t answer_format = 8;  // the format the formatted owner writes UTF8_STRING in
   // An INCR transfer under way: to whom, in which property, of what, and how far.
   xcb_window_t requestor = XCB_NONE;
   xcb_atom_t property = XCB_NONE;
@@ -175,6 +196,12 @@ struct OddOwner {
   std::uint8_t format = 8;
   std::vector<unsigned char> bytes;
   std::size_t sent = 0;
+  std::size_t chunk_bytes = kSmallChunkBytes;
+  bool alternating = false;  // every other chunk is tiny
+  int chunks_sent = 0;
+  // Events that came while the owner watched a reader, such as the next reader's request, in
+  // order: they are served before any later one.
+  std::vector<xcb_generic_event_t*> held;
 };
 
 void put(const OddOwner& owner, const xcb_selection_request_event_t* request, xcb_atom_t type, std::uint8_t format,
@@ -203,18 +230,59 @@ void begin_incr(OddOwner* owner, const xcb_selection_request_event_t* request, x
   owner->format = format;
   owner->bytes = std::move(bytes);
   owner->sent = 0;
+  owner->chunks_sent = 0;
   notify(owner->connection, request, request->property);
 }
 
 // The next chunk of the INCR transfer under way, the last one empty; true once that is sent.
 bool continue_incr(OddOwner* owner) {
-  std::size_t length = std::min(kSmallChunkBytes, owner->bytes.size() - owner->sent);
+  std::size_t chunk = owner->alternating && owner->chunks_sent++ % 2 == 1 ? kTinyChunkBytes : owner->chunk_bytes;
+  std::size_t length = std::min(chunk, owner->bytes.size() - owner->sent);
   xcb_change_property(owner->connection, XCB_PROP_MODE_REPLACE, owner->requestor, owner->property, owner->type,
                       owner->format, static_cast<std::uint32_t>(length / (owner->format / 8)),
                       owner->bytes.data() + owner->sent);
   owner->sent += length;
   xcb_flush(owner->connection);
   return length == 0;
+}
+
+// True once the reader has deleted the answer's property by reading it to its end, or its window
+// has gone: the next reader's window may have the same id. Other events are held for later.
+bool answer_read(OddOwner* owner, const xcb_selection_request_event_t* request) {
+  bool read = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(owner->connection)) {
+    std::uint8_t type = event->response_type & 0x7F;
+    auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+    auto* destroyed = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
+    if (type == 0 || (type == XCB_DESTROY_NOTIFY && destroyed->window == request->requestor) ||
+        (type == XCB_PROPERTY_NOTIFY && change->window == request->requestor && change->atom == request->property &&
+         change->state == XCB_PROPERTY_DELETE)) {
+      read = true;
+      std::free(event);
+    } else if (type == XCB_SELECTION_REQUEST) {
+      owner->held.push_back(event);
+    } else {
+      std::free(event);
+    }
+  }
+  return read || xcb_connection_has_error(owner->connection) != 0;
+}
+
+// Answers with the text, then writes the answer's property again and again while the reader reads
+// it, its text of 'b' and of 'a' in turn, each as long as the first.
+void rewrite_answer(OddOwner* owner, const xcb_selection_request_event_t* request) {
+  // Watched from before the answer, so that the end of the reader is seen whenever it comes.
+  const std::uint32_t events[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_change_window_attributes(owner->connection, request->requestor, XCB_CW_EVENT_MASK, events);
+  put(*owner, request, owner->utf8, 8, owner->text.data(), owner->text.size());
+  notify(owner->connection, request, request->property);
+  const std::string texts[] = {std::string(owner->text.size(), 'b'), owner->text};
+  for (int rewrite = 0; rewrite < kMostRewrites && !answer_read(owner, request); ++rewrite) {
+    std::this_thread::sleep_for(kRewritePause);
+    const std::string& text = texts[rewrite % 2];
+    put(*owner, request, owner->utf8, 8, text.data(), text.size());
+    xcb_flush(owner->connection);
+  }
 }
 
 void answer_odd(OddOwner* owner, const xcb_selection_request_event_t* request) {
@@ -224,13 +292,15 @@ void answer_odd(OddOwner* owner, const xcb_selection_request_event_t* request) {
   xcb_atom_t asked = request->target;
   if (asked == owner->targets) {
     std::vector<xcb_atom_t> listed = {owner->targets};
-    if (mode == "string" || mode == "incr-latin1") {
+    if (mode == "string" || mode == "incr-latin1" || mode == "ignores-utf8") {
       listed.push_back(XCB_ATOM_STRING);
     } else if (mode == "compound") {
       listed.push_back(owner->text_target);
     } else {
       listed.push_back(owner->utf8);
-      if (mode == "names-type" || mode == "wrong-utf8") listed.push_back(XCB_ATOM_STRING);
+      if (mode == "names-type" || mode == "wrong-utf8" || mode == "formatted" || mode == "empty-utf8") {
+        listed.push_back(XCB_ATOM_STRING);
+      }
     }
     if (mode == "no-targets") {
       notify(connection, request, XCB_NONE);
@@ -260,12 +330,23 @@ void answer_odd(OddOwner* owner, const xcb_selection_request_event_t* request) {
   } else if (mode == "wrong-utf8" && asked == owner->utf8) {
     const xcb_atom_t atoms[] = {owner->utf8, XCB_ATOM_STRING};
     put(*owner, request, XCB_ATOM_ATOM, 32, atoms, sizeof atoms);
-  } else if (mode == "wrong-utf8" && asked == XCB_ATOM_STRING) {
+  } else if (mode == "formatted" && asked == owner->utf8) {
+    static const char kOtherBytes[] = "not this";
+    put(*owner, request, owner->utf8, owner->answer_format, kOtherBytes, sizeof kOtherBytes - 1);
+  } else if (mode == "empty-utf8" && asked == owner->utf8) {
+    put(*owner, request, owner->utf8, 8, "", 0);
+  } else if (mode == "ignores-utf8" && asked == owner->utf8) {
+    return;
+  } else if ((mode == "wrong-utf8" || mode == "formatted" || mode == "empty-utf8" || mode == "ignores-utf8") &&
+             asked == XCB_ATOM_STRING) {
     put(*owner, request, XCB_ATOM_STRING, 8, text.data(), text.size());
   } else if (mode == "incr-latin1" && asked == XCB_ATOM_STRING) {
     begin_incr(owner, request, XCB_ATOM_STRING, 8, std::vector<unsigned char>(text.begin(), text.end()));
     return;
-  } else if ((mode == "incr-then-hand-over" || mode == "big") && asked == owner->utf8) {
+  } else if (mode == "rewrites" && asked == owner->utf8) {
+    rewrite_answer(owner, request);
+    return;
+  } else if ((mode == "incr-then-hand-over" || mode == "big" || mode == "big-incr") && asked == owner->utf8) {
     if (mode == "big") {
       put(*owner, request, owner->utf8, 8, text.data(), text.size());
     } else {
@@ -290,12 +371,26 @@ int serve_odd(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t clipbo
   owner.compound = intern(connection, "COMPOUND_TEXT");
   owner.incr = intern(connection, "INCR");
   owner.labelled = label != nullptr ? intern(connection, label) : xcb_atom_t{XCB_NONE};
+  if (mode == "formatted") owner.answer_format = static_cast<std::uint8_t>(label != nullptr ? std::atoi(label) : 8);
   if (mode == "incr-latin1") owner.text.assign(std::strtoull(argument, nullptr, 10), '\xE9');
-  if (mode == "incr-then-hand-over" || mode == "big") {
+  if (mode == "rewrites") owner.text.assign(std::strtoull(argument, nullptr, 10), 'a');
+  if (mode == "big-incr") {
+    owner.chunk_bytes = kBigChunkBytes;
+    owner.alternating = true;
+  }
+  if (mode == "incr-then-hand-over" || mode == "big" || mode == "big-incr") {
     std::vector<unsigned char> text = pattern(std::strtoull(argument, nullptr, 10));
     owner.text.assign(text.begin(), text.end());
   }
-  while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+  for (;;) {
+    xcb_generic_event_t* event = nullptr;
+    if (!owner.held.empty()) {
+      event = owner.held.front();
+      owner.held.erase(owner.held.begin());
+    } else {
+      event = xcb_wait_for_event(connection);
+    }
+    if (event == nullptr) break;
     std::uint8_t type = event->response_type & 0x7F;
     if (type == XCB_SELECTION_REQUEST && owner.mode != "silent") {
       answer_odd(&owner, reinterpret_cast<xcb_selection_request_event_t*>(event));
@@ -322,7 +417,8 @@ int serve_odd(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t clipbo
 
 bool is_odd_mode(std::string_view mode) {
   for (std::string_view odd : {"typed", "string", "compound", "no-targets", "targets-by-incr", "names-type",
-                               "wrong-utf8", "incr-latin1", "incr-then-hand-over", "big"}) {
+                               "wrong-utf8", "formatted", "empty-utf8", "ignores-utf8", "incr-latin1",
+                               "incr-then-hand-over", "big", "big-incr", "rewrites"}) {
     if (mode == odd) return true;
   }
   return false;
