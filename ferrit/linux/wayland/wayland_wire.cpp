@@ -268,7 +268,10 @@ void apply_event(Session* session, std::uint32_t object, Interface interface, st
       return;
     case Interface::callback:
       // Its one event also ends it.
-      if (object == session->callback) session->callback_done = true;
+      if (object == session->callback) {
+        session->callback_done = true;
+        session->current_when_done = session->current.id;
+      }
       remove_object(session, object);
       return;
     case Interface::device:

@@ -157,6 +157,9 @@ struct Session {
   std::uint32_t device = 0;
   std::uint32_t callback = 0;  // the round trip waited on
   bool callback_done = false;
+  // The clipboard's offer as it stood when the callback was done: events that follow the
+  // answer, taken with it, do not change what the compositor had done by then.
+  std::uint32_t current_when_done = 0;
   Global seat_global;
   Global ext_global;
   Global wlr_global;
