@@ -2,7 +2,9 @@
 # ferrit on Wayland as a calling program sees it: the time from ferrit's spawn, with a memfd and
 # a pipe as a caller hands them, to its exit with the memfd freed, against wl-paste -n writing
 # the same text into a file on tmpfs that is removed inside the window; texts of 1 KB, 1 MB and
-# 50 MB that a wl-copy owner holds, on a private headless sway and on a headless KWin. At 50 MB
+# 50 MB that a wl-copy owner holds, on a private headless sway and on a headless KWin. At each
+# size also the least any static reader waits (bench/wayland_lean_reader.cpp: ferrit's steps as
+# the caller sees them, with nothing checked), against wl-paste and against ferrit; at 50 MB
 # also against the floor of any reader (bench/wayland_floor.cpp: the owner's 1 MiB pipe copied
 # into a memfd 256 KiB at a time with read and pwrite). Then ferrit's peak resident set.
 #   --quick          leave out 50 MB
@@ -33,6 +35,9 @@ cc -O2 -c -o "$generated/protocol.o" "$generated/wlr-data-control-unstable-v1-pr
 c++ -O2 -std=c++20 -I "$generated" -o "$root/build-bench/wayland_floor" "$root/bench/wayland_floor.cpp" \
   "$generated/protocol.o" $(pkg-config --libs wayland-client)
 floor="$root/build-bench/wayland_floor"
+# The lean reader is linked as ferrit is, so that both start alike.
+lean="$root/build-bench/wayland_lean_reader"
+c++ -O2 -std=c++20 -static-pie -o "$lean" "$root/bench/wayland_lean_reader.cpp"
 
 # The desktops refuse to run as root: as root they run as nobody, each in a runtime directory of
 # its own that nobody owns, under a directory that nobody may enter.
@@ -155,6 +160,11 @@ for desktop in "${desktops[@]}"; do
       echo "    ferrit / wl-paste $ratio_paste (goal: at most 0.65 at 1 KB, 0.95 at 1 MB and 50 MB)"
       echo "    ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, wl-paste's: $pasted_same"
     } | tee -a "$report"
+    paired "$pairs" "handoff:$room" "$pasted" -- "$lean" -- wl-paste --no-newline
+    echo "    the lean static reader $a_ms ms: lean / wl-paste $pair_ratio, the least any reader's ratio ($pair_failures failed)" |
+      tee -a "$report"
+    paired "$pairs" "handoff:$room" "handoff:$room" -- "$bin/ferrit" -- "$lean"
+    echo "    ferrit / the lean static reader $pair_ratio ($a_ms ms to $b_ms ms; $pair_failures failed)" | tee -a "$report"
     if [ "$size" -ge 50000000 ]; then
       paired "$pairs" "handoff:$room" - -- "$bin/ferrit" -- "$floor"
       echo "    the floor (pipe to memfd, read 256 KiB + pwrite) $b_ms ms: ferrit / floor $pair_ratio (goal: at most 1.1; $pair_failures failed)" |
