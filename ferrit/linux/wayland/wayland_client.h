@@ -66,10 +66,11 @@ class WaylandClient {
   // Room for two messages of the largest size, and a read's worth beyond them.
   static constexpr std::size_t kReceiveBytes = 16384;
 
+  // The buffers come last, so that the state a run always touches shares their first pages.
   int socket_ = -1;
+  std::size_t received_length_ = 0;
   wire::Session session_;
   unsigned char received_[kReceiveBytes];
-  std::size_t received_length_ = 0;
 };
 
 }  // namespace ferrit

@@ -100,13 +100,14 @@ class WaylandDisplay final : public Display {
   bool read_pipe(int descriptor, TextBuffer* text);
   bool receive_answer(TextBuffer* text);
 
-  WaylandClient client_;
+  // The connection and the piece, whose buffers a run touches only in part, come last.
   std::int64_t deadline_ = 0;
   int reading_ = -1;  // the read end of the pipe the owner writes into
   std::size_t pipe_bytes_ = 0;  // what that pipe holds when it is full
   BridgeCheck bridge_check_;
   bool bridge_checked_ = false;
   PreparedPages prepared_;
+  WaylandClient client_;
   unsigned char piece_[kPieceBytes];
 };
 

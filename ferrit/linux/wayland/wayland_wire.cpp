@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace ferrit::wire {
 namespace {
@@ -442,7 +443,9 @@ const char* interface_name(Interface interface, Family family) {
 // ---- The session -------------------------------------------------------------------------
 
 void start_session(Session* session) {
-  *session = Session{};
+  // Made anew where it stands, every member from its initializer: the requests' buffer, which
+  // has none, is not written over.
+  session = new (session) Session;
   (void)add_object(session, kDisplayId, Interface::display);
 }
 
