@@ -184,6 +184,12 @@ bool WaylandClient::take_arrived(std::int64_t until) {
   }
 }
 
+bool WaylandClient::take_some(std::int64_t until) {
+  bool none = false;
+  return healthy() && send_queued(-1, until) && receive_some(&none) && take_received(until) &&
+         send_queued(-1, until);
+}
+
 bool WaylandClient::send_receive(int write_end, std::int64_t until) {
   if (!healthy() || write_end < 0 || !send_queued(-1, until)) return false;
   if (!wire::request_receive(&session_) || !wire::request_sync(&session_)) return false;

@@ -38,6 +38,9 @@ class WaylandClient {
   // Sends what is queued and takes the events that have arrived, without waiting for more;
   // events that keep coming are taken only until `until`.
   bool take_arrived(std::int64_t until);
+  // The same for one read's worth of events at most, so that a flood of them cannot keep the
+  // caller from whatever else it waits on.
+  bool take_some(std::int64_t until);
   // Sends what is queued, then the request for the held offer's text with `write_end`
   // passed along and a round trip's request after it, so that the text can be read while the
   // compositor answers; the caller keeps its copy of `write_end` and closes it.

@@ -142,14 +142,15 @@ bool WaylandDisplay::hold_offer() {
 }
 
 // Waits until the pipe has bytes or has ended, taking the compositor's events as they come
-// meanwhile, so that a protocol error or a lost connection ends the read at once; false when
-// `until` comes first or the session has failed.
+// meanwhile, so that a protocol error or a lost connection ends the read at once, and a flood of
+// events still leaves the pipe its turn; false when `until` comes first or the session has
+// failed.
 bool WaylandDisplay::wait_for_pipe(int descriptor, std::int64_t until) {
   for (;;) {
     if (now_milliseconds() >= until) return false;
     pollfd watched[] = {{descriptor, POLLIN, 0}, {client_.socket(), POLLIN, 0}};
     if (poll_until(watched, 2, until) <= 0) return false;
-    if (watched[1].revents != 0 && !client_.take_arrived(until)) return false;
+    if (watched[1].revents != 0 && !client_.take_some(until)) return false;
     if (watched[0].revents != 0) return true;
   }
 }

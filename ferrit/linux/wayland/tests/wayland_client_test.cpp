@@ -203,6 +203,11 @@ TEST(WaylandClient, StopsTakingAFloodOfEventsAtItsBound) {
   std::int64_t start = ferrit::now_milliseconds();
   EXPECT_TRUE(client.take_arrived(start + kBoundMilliseconds));
   EXPECT_LT(ferrit::now_milliseconds() - start, kBoundMilliseconds + kMarginMilliseconds);
+  // One read's worth is taken, and the caller gets its turn back whatever bound it gave.
+  constexpr std::int64_t kFarBoundMilliseconds = 20000;
+  start = ferrit::now_milliseconds();
+  EXPECT_TRUE(client.take_some(start + kFarBoundMilliseconds));
+  EXPECT_LT(ferrit::now_milliseconds() - start, kFarBoundMilliseconds / 2);
   start = ferrit::now_milliseconds();
   EXPECT_FALSE(client.round_trip(start + kBoundMilliseconds));
   EXPECT_LT(ferrit::now_milliseconds() - start, kBoundMilliseconds + kMarginMilliseconds);
