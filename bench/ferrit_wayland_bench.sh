@@ -36,8 +36,20 @@ c++ -O2 -std=c++20 -I "$generated" -o "$root/build-bench/wayland_floor" "$root/b
   "$generated/protocol.o" $(pkg-config --libs wayland-client)
 floor="$root/build-bench/wayland_floor"
 # The lean reader is linked as ferrit is, so that both start alike.
-lean="$root/build-bench/wayland_lean_reader"
-c++ -O2 -std=c++20 -static-pie -o "$lean" "$root/bench/wayland_lean_reader.cpp"
+c++ -O2 -std=c++20 -static-pie -o "$root/build-bench/wayland_lean_reader" "$root/bench/wayland_lean_reader.cpp"
+# The programs paired run from copies on the scratch tmpfs: how the linker or a copy wrote a
+# program into the disk's cache changes how fast it starts by some per cent, so that the same
+# program could otherwise beat itself.
+mkdir "$scratch/programs"
+ferrit="$scratch/programs/ferrit"
+lean="$scratch/programs/wayland_lean_reader"
+cat "$bin/ferrit" > "$ferrit"
+cat "$root/build-bench/wayland_lean_reader" > "$lean"
+chmod 755 "$ferrit" "$lean"
+if [ -n "$against" ]; then
+  cat "$against" > "$scratch/programs/against"
+  chmod 755 "$scratch/programs/against"
+fi
 
 # The desktops refuse to run as root: as root they run as nobody, each in a runtime directory of
 # its own that nobody owns, under a directory that nobody may enter.
@@ -125,7 +137,7 @@ cleanups=(stop_owner stop_desktop "${cleanups[@]}")
 peak_file="$scratch/peak"
 cat > "$scratch/ferrit-measured" <<WRAPPER
 #!/bin/sh
-exec /usr/bin/time -f %M -o "$peak_file" "$bin/ferrit" "\$@"
+exec /usr/bin/time -f %M -o "$peak_file" "$ferrit" "\$@"
 WRAPPER
 chmod +x "$scratch/ferrit-measured"
 
@@ -147,7 +159,7 @@ for desktop in "${desktops[@]}"; do
     pairs=40
     [ "$size" -ge 50000000 ] && pairs=15
     start_owner "$text"
-    paired "$pairs" "handoff:$room" "$pasted" -- "$bin/ferrit" -- wl-paste --no-newline
+    paired "$pairs" "handoff:$room" "$pasted" -- "$ferrit" -- wl-paste --no-newline
     ferrit_ms=$a_ms
     paste_ms=$b_ms
     ratio_paste=$pair_ratio
@@ -163,15 +175,15 @@ for desktop in "${desktops[@]}"; do
     paired "$pairs" "handoff:$room" "$pasted" -- "$lean" -- wl-paste --no-newline
     echo "    the lean static reader $a_ms ms: lean / wl-paste $pair_ratio, the least any reader's ratio ($pair_failures failed)" |
       tee -a "$report"
-    paired "$pairs" "handoff:$room" "handoff:$room" -- "$bin/ferrit" -- "$lean"
+    paired "$pairs" "handoff:$room" "handoff:$room" -- "$ferrit" -- "$lean"
     echo "    ferrit / the lean static reader $pair_ratio ($a_ms ms to $b_ms ms; $pair_failures failed)" | tee -a "$report"
     if [ "$size" -ge 50000000 ]; then
-      paired "$pairs" "handoff:$room" - -- "$bin/ferrit" -- "$floor"
+      paired "$pairs" "handoff:$room" - -- "$ferrit" -- "$floor"
       echo "    the floor (pipe to memfd, read 256 KiB + pwrite) $b_ms ms: ferrit / floor $pair_ratio (goal: at most 1.1; $pair_failures failed)" |
         tee -a "$report"
     fi
     if [ -n "$against" ]; then
-      paired "$pairs" "handoff:$room" "handoff:$room" -- "$bin/ferrit" -- "$against"
+      paired "$pairs" "handoff:$room" "handoff:$room" -- "$ferrit" -- "$scratch/programs/against"
       echo "    against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"
     fi
   done
