@@ -9,17 +9,20 @@
 # into a memfd 256 KiB at a time with read and pwrite). Then ferrit's peak resident set.
 #   --quick          leave out 50 MB
 #   --sway-only      leave out KWin
-#   --against PATH   also pair the built ferrit with another (an older build, say)
+#   --against PATH   also pair the ferrit timed with another (an older build, say)
+#   --ferrit PATH    time this ferrit in place of the built one
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
 desktops=(sway kwin)
 against=
+timed=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) sizes=(1000 1000000) ;;
     --sway-only) desktops=(sway) ;;
     --against) against="$(realpath "$2")"; shift ;;
+    --ferrit) timed="$(realpath "$2")"; shift ;;
     *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -43,7 +46,7 @@ c++ -O2 -std=c++20 -static-pie -o "$root/build-bench/wayland_lean_reader" "$root
 mkdir "$scratch/programs"
 ferrit="$scratch/programs/ferrit"
 lean="$scratch/programs/wayland_lean_reader"
-cat "$bin/ferrit" > "$ferrit"
+cat "${timed:-$bin/ferrit}" > "$ferrit"
 cat "$root/build-bench/wayland_lean_reader" > "$lean"
 chmod 755 "$ferrit" "$lean"
 if [ -n "$against" ]; then
