@@ -227,7 +227,8 @@ TEST(FerritWaylandProtocols, TakesTheTextAsTheClipboardStoodWhenTheCompositorPas
     std::string word;
   };
   const ReplacedCase cases[] = {
-      // The offer asked for was no longer the clipboard's: what its pipe gives is no text.
+      // The offer asked for was no longer the clipboard's: what its pipe gives is no text, and
+      // the compositor's answer ends the read although the pipe stays open.
       {"emptied before the request was passed on", "replaced-before-serving", 1, ""},
       // The owner was asked while it held the clipboard: a later change takes nothing from it.
       {"emptied once the request was passed on", "replaced-after-serving", 0, word_of(9)},
@@ -245,6 +246,7 @@ TEST(FerritWaylandProtocols, TakesTheTextAsTheClipboardStoodWhenTheCompositorPas
       EXPECT_TRUE(block_holds(run.block, "from wlr"));
     }
     EXPECT_EQ(run.result.output, "");
+    EXPECT_LT(run.result.seconds, kShippedWaitSeconds);
   }
 }
 

@@ -96,6 +96,7 @@ class WaylandDisplay final : public Display {
  private:
   std::int64_t wait_end() const { return std::min(deadline_, now_milliseconds() + kWaitMilliseconds); }
   wire::Session& session() { return client_.session(); }
+  bool offer_was_replaced();
   bool wait_for_pipe(int descriptor, std::int64_t until);
   bool read_pipe(int descriptor, TextBuffer* text);
   bool receive_answer(TextBuffer* text);
@@ -141,16 +142,23 @@ bool WaylandDisplay::hold_offer() {
   return session().device != 0 && client_.take_arrived(wait_end()) && wire::hold_current(&session());
 }
 
+// True once the compositor's answer to the receive's round trip shows that the held offer was
+// no longer the clipboard's when it passed the request on: an offer that is no longer the
+// clipboard's has no owner behind it, and nothing its pipe gives is the text.
+bool WaylandDisplay::offer_was_replaced() {
+  return session().callback_done && session().current_when_done != session().held.id;
+}
+
 // Waits until the pipe has bytes or has ended, taking the compositor's events as they come
-// meanwhile, so that a protocol error or a lost connection ends the read at once, and a flood of
-// events still leaves the pipe its turn; false when `until` comes first or the session has
-// failed.
+// meanwhile, so that a protocol error, a lost connection or a replaced offer ends the read at
+// once, and a flood of events still leaves the pipe its turn; false when `until` comes first or
+// the read is to end.
 bool WaylandDisplay::wait_for_pipe(int descriptor, std::int64_t until) {
   for (;;) {
     if (now_milliseconds() >= until) return false;
     pollfd watched[] = {{descriptor, POLLIN, 0}, {client_.socket(), POLLIN, 0}};
     if (poll_until(watched, 2, until) <= 0) return false;
-    if (watched[1].revents != 0 && !client_.take_some(until)) return false;
+    if (watched[1].revents != 0 && (!client_.take_some(until) || offer_was_replaced())) return false;
     if (watched[0].revents != 0) return true;
   }
 }
@@ -213,12 +221,11 @@ bool WaylandDisplay::receive_answer(TextBuffer* text) {
   // The compositor has its own copy once the request is sent; ours would hide the owner's end.
   (void)::close(ends[1]);
   reading_ = ends[0];
-  // The text is read while the compositor answers the round trip sent with the request. Once
-  // it has passed the request on, an offer that is no longer the clipboard's has no owner
-  // behind it, and the end of file it gives is no text; nor is a text that the compositor has
-  // ended the session over by the time its pipe closed.
+  // The text is read while the compositor answers the round trip sent with the request; it is
+  // no text when the offer had been replaced by then, nor when the compositor has ended the
+  // session over it by the time its pipe closed.
   bool received = sent && read_pipe(reading_, text) && client_.finish_round_trip(wait_end()) &&
-                  session().current_when_done == session().held.id && convert_latin1(text);
+                  !offer_was_replaced() && convert_latin1(text);
   (void)::close(reading_);
   reading_ = -1;
   return received;

@@ -24,7 +24,8 @@
 //                                          error, keeping its pipe open and never writing
 //   fake_compositor PATH replaced-before-serving
 //                                          on the request for "from wlr", first empty the
-//                                          clipboard, then serve the offer all the same
+//                                          clipboard, then write the offer's text all the
+//                                          same, keeping its pipe open
 //   fake_compositor PATH replaced-after-serving
 //                                          serve "from wlr" keeping its pipe open, and a
 //                                          moment after answering the reader, empty the
@@ -149,6 +150,11 @@ void receive(wl_resource* offer, std::int32_t descriptor) {
   }
   ssize_t written = ::write(descriptor, text, length);
   (void)written;  // a reader that went away is no concern of the compositor's
+  if (g_order == Order::replaced_before_serving) {
+    // As an owner that goes on writing would: no end of file tells the reader.
+    g_late.descriptor = descriptor;
+    return;
+  }
   if (g_order == Order::replaced_after_serving) {
     g_late.descriptor = descriptor;
     g_late.timer = wl_event_loop_add_timer(g_loop, replace_late, nullptr);
