@@ -2,12 +2,15 @@
 # ferrit on Wayland as a calling program sees it: the time from ferrit's spawn, with a memfd and
 # a pipe as a caller hands them, to its exit with the memfd freed, against wl-paste -n writing
 # the same text into a file on tmpfs that is removed inside the window; texts of 1 KB, 1 MB and
-# 50 MB that a wl-copy owner holds, on a private headless sway and on a headless KWin. At 50 MB
+# 50 MB that a wl-copy owner holds, on a private headless sway and on a headless KWin. At each
+# size also the least any static reader waits (bench/wayland_lean_reader.cpp: ferrit's steps as
+# the caller sees them, with nothing checked), against wl-paste and against ferrit; at 50 MB
 # also against the floor of any reader (bench/wayland_floor.cpp: the owner's 1 MiB pipe copied
 # into a memfd 256 KiB at a time with read and pwrite). Then ferrit's peak resident set.
 #   --quick          leave out 50 MB
 #   --sway-only      leave out KWin
-#   --against PATH   also pair the built ferrit with another (an older build, say)
+#   --against PATH   also pair the ferrit timed with another (an older build, say)
+#   --ferrit PATH    time this ferrit in place of the built one
 # Then ferrit-call and wl-paste -n each write into a file, as `> file` makes it (ferrit-call hands
 # it to ferrit as the shared object): on tmpfs, or in
 #   --files-in DIR       (a disk, say); and
@@ -19,6 +22,7 @@ desktops=(sway kwin)
 against=
 against_caller=
 files_in=
+timed=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) sizes=(1000 1000000) ;;
@@ -26,6 +30,7 @@ while [ $# -gt 0 ]; do
     --against) against="$(realpath "$2")"; shift ;;
     --against-caller) against_caller="$(realpath "$2")"; shift ;;
     --files-in) files_in="$(realpath "$2")"; shift ;;
+    --ferrit) timed="$(realpath "$2")"; shift ;;
     *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -41,6 +46,21 @@ cc -O2 -c -o "$generated/protocol.o" "$generated/wlr-data-control-unstable-v1-pr
 c++ -O2 -std=c++20 -I "$generated" -o "$root/build-bench/wayland_floor" "$root/bench/wayland_floor.cpp" \
   "$generated/protocol.o" $(pkg-config --libs wayland-client)
 floor="$root/build-bench/wayland_floor"
+# The lean reader is linked as ferrit is, so that both start alike.
+c++ -O2 -std=c++20 -static-pie -o "$root/build-bench/wayland_lean_reader" "$root/bench/wayland_lean_reader.cpp"
+# The programs paired run from copies on the scratch tmpfs: how the linker or a copy wrote a
+# program into the disk's cache changes how fast it starts by some per cent, so that the same
+# program could otherwise beat itself.
+mkdir "$scratch/programs"
+ferrit="$scratch/programs/ferrit"
+lean="$scratch/programs/wayland_lean_reader"
+cat "${timed:-$bin/ferrit}" > "$ferrit"
+cat "$root/build-bench/wayland_lean_reader" > "$lean"
+chmod 755 "$ferrit" "$lean"
+if [ -n "$against" ]; then
+  cat "$against" > "$scratch/programs/against"
+  chmod 755 "$scratch/programs/against"
+fi
 
 # The desktops refuse to run as root: as root they run as nobody, each in a runtime directory of
 # its own that nobody owns, under a directory that nobody may enter.
@@ -128,7 +148,7 @@ cleanups=(stop_owner stop_desktop "${cleanups[@]}")
 peak_file="$scratch/peak"
 cat > "$scratch/ferrit-measured" <<WRAPPER
 #!/bin/sh
-exec /usr/bin/time -f %M -o "$peak_file" "$bin/ferrit" "\$@"
+exec /usr/bin/time -f %M -o "$peak_file" "$ferrit" "\$@"
 WRAPPER
 chmod +x "$scratch/ferrit-measured"
 
@@ -150,7 +170,7 @@ for desktop in "${desktops[@]}"; do
     pairs=40
     [ "$size" -ge 50000000 ] && pairs=15
     start_owner "$text"
-    paired "$pairs" "handoff:$room" "$pasted" -- "$bin/ferrit" -- wl-paste --no-newline
+    paired "$pairs" "handoff:$room" "$pasted" -- "$ferrit" -- wl-paste --no-newline
     ferrit_ms=$a_ms
     paste_ms=$b_ms
     ratio_paste=$pair_ratio
@@ -163,11 +183,16 @@ for desktop in "${desktops[@]}"; do
       echo "    ferrit / wl-paste $ratio_paste (goal: at most 0.65 at 1 KB, 0.95 at 1 MB and 50 MB)"
       echo "    ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, wl-paste's: $pasted_same"
     } | tee -a "$report"
+    paired "$pairs" "handoff:$room" "$pasted" -- "$lean" -- wl-paste --no-newline
+    echo "    the lean static reader $a_ms ms: lean / wl-paste $pair_ratio, the least any reader's ratio ($pair_failures failed)" |
+      tee -a "$report"
+    paired "$pairs" "handoff:$room" "handoff:$room" -- "$ferrit" -- "$lean"
+    echo "    ferrit / the lean static reader $pair_ratio ($a_ms ms to $b_ms ms; $pair_failures failed)" | tee -a "$report"
     # Both into a file, each removed again inside its timed run.
     place="${files_in:-$scratch}"
     called="$(mktemp "$place/called.XXXXXX")"
     rm -f "$called"
-    paired "$pairs" "$called" "$called.peer" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- wl-paste --no-newline
+    paired "$pairs" "$called" "$called.peer" -- "$bin/ferrit-call" --ferrit "$ferrit" -- wl-paste --no-newline
     "$bin/ferrit-call" > "$called" && cmp -s "$called" "$text" && file_same=yes || file_same=NO
     rm -f "$called"
     {
@@ -175,18 +200,18 @@ for desktop in "${desktops[@]}"; do
       echo "    ferrit-call / wl-paste -n $pair_ratio (goal: at most 1.0 from 1 MB on); text intact: $file_same"
     } | tee -a "$report"
     if [ -n "$against_caller" ]; then
-      paired "$pairs" "$called" "$called.other" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- \
-        "$against_caller" --ferrit "$bin/ferrit"
+      paired "$pairs" "$called" "$called.other" -- "$bin/ferrit-call" --ferrit "$ferrit" -- \
+        "$against_caller" --ferrit "$ferrit"
       echo "    into a file, against $against_caller: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" |
         tee -a "$report"
     fi
     if [ "$size" -ge 50000000 ]; then
-      paired "$pairs" "handoff:$room" - -- "$bin/ferrit" -- "$floor"
+      paired "$pairs" "handoff:$room" - -- "$ferrit" -- "$floor"
       echo "    the floor (pipe to memfd, read 256 KiB + pwrite) $b_ms ms: ferrit / floor $pair_ratio (goal: at most 1.1; $pair_failures failed)" |
         tee -a "$report"
     fi
     if [ -n "$against" ]; then
-      paired "$pairs" "handoff:$room" "handoff:$room" -- "$bin/ferrit" -- "$against"
+      paired "$pairs" "handoff:$room" "handoff:$room" -- "$ferrit" -- "$scratch/programs/against"
       echo "    against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"
     fi
   done

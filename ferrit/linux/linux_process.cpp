@@ -129,24 +129,37 @@ int milliseconds_until(std::int64_t deadline) {
 
 int poll_until(int descriptor, short events, std::int64_t deadline, short* returned) {
   struct pollfd watched {descriptor, events, 0};
-  int ready;
-  do ready = ::poll(&watched, 1, milliseconds_until(deadline)); while (ready < 0 && errno == EINTR);
+  int ready = poll_until(&watched, 1, deadline);
   if (returned != nullptr) *returned = ready > 0 ? watched.revents : 0;
+  return ready;
+}
+
+int poll_until(pollfd* watched, int count, std::int64_t deadline) {
+  int ready;
+  do {
+    ready = ::poll(watched, static_cast<nfds_t>(count), milliseconds_until(deadline));
+  } while (ready < 0 && errno == EINTR);
   return ready;
 }
 
 int write_all(int descriptor, const unsigned char* bytes, std::size_t length, std::int64_t offset,
               std::int64_t deadline) {
   std::size_t done = 0;
+  // A positioned write goes into a file, which is always ready for one: only a stream, or a
+  // file that has said it cannot take the write now, is waited on first.
+  bool wait_first = offset < 0;
   while (done < length) {
-    int ready = poll_until(descriptor, POLLOUT, deadline);
-    if (ready < 0) return errno;
-    if (ready == 0) return ETIMEDOUT;
+    if (wait_first) {
+      int ready = poll_until(descriptor, POLLOUT, deadline);
+      if (ready < 0) return errno;
+      if (ready == 0) return ETIMEDOUT;
+    }
     // Another writer may have taken the room since: the alarm then interrupts the write.
     ssize_t written = offset < 0 ? ::write(descriptor, bytes + done, length - done)
                                  : ::pwrite(descriptor, bytes + done, length - done,
                                             static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+      wait_first = wait_first || errno == EAGAIN;
       if (now_milliseconds() >= deadline) return ETIMEDOUT;
       continue;
     }

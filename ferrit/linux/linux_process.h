@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 
 #include "ferrit/protocol.h"
 
@@ -24,6 +25,8 @@ int milliseconds_until(std::int64_t deadline);
 // below 0 with errno on failure. `*returned`, when given, gets the events that came; a hang-up
 // or an error on the descriptor counts as ready.
 int poll_until(int descriptor, short events, std::int64_t deadline, short* returned = nullptr);
+// The same for `count` descriptors at once, each entry's revents set as poll sets them.
+int poll_until(pollfd* watched, int count, std::int64_t deadline);
 
 // Writes all `length` bytes to `descriptor`: at `offset` of its file, or where its file stands
 // when `offset` is below 0. Each write waits for room until `deadline`, so that a pipe nobody

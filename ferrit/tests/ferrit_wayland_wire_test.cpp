@@ -201,6 +201,8 @@ TEST(FerritWaylandProtocols, EndsWithStatusOneOnEveryProtocolError) {
       {"after the display's id was said to be deleted", "error-after-forgetting-display"},
       // The text came whole, but the compositor has refused the run before its pipe closed.
       {"while the text's pipe is open", "error-while-serving"},
+      // Nothing comes through the pipe, and nothing ends it: the error alone ends the run.
+      {"instead of the text, its pipe kept open", "error-instead-of-serving"},
   };
   for (const ErrorCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -212,6 +214,39 @@ TEST(FerritWaylandProtocols, EndsWithStatusOneOnEveryProtocolError) {
     EXPECT_EQ(run.result.signal, 0);
     EXPECT_EQ(run.word, "");
     EXPECT_EQ(run.result.output, "");
+    // The compositor is heard while the pipe is read: its error ends the run, not the wait.
+    EXPECT_LT(run.result.seconds, kShippedWaitSeconds);
+  }
+}
+
+TEST(FerritWaylandProtocols, TakesTheTextAsTheClipboardStoodWhenTheCompositorPassedTheRequestOn) {
+  struct ReplacedCase {
+    std::string name;
+    const char* mode;
+    int status;
+    std::string word;
+  };
+  const ReplacedCase cases[] = {
+      // The offer asked for was no longer the clipboard's: what its pipe gives is no text, and
+      // the compositor's answer ends the read although the pipe stays open.
+      {"emptied before the request was passed on", "replaced-before-serving", 1, ""},
+      // The owner was asked while it held the clipboard: a later change takes nothing from it.
+      {"emptied once the request was passed on", "replaced-after-serving", 0, word_of(9)},
+  };
+  for (const ReplacedCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, row.status);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.word, row.word);
+    if (row.status == 0) {
+      EXPECT_TRUE(block_holds(run.block, "from wlr"));
+    }
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_LT(run.result.seconds, kShippedWaitSeconds);
   }
 }
 

@@ -160,6 +160,10 @@ bool WaylandClient::take_received(std::int64_t until) {
 
 bool WaylandClient::round_trip(std::int64_t until) {
   if (!healthy() || !wire::request_sync(&session_)) return false;
+  return await_callback(until);
+}
+
+bool WaylandClient::await_callback(std::int64_t until) {
   for (;;) {
     if (!send_queued(-1, until)) return false;
     if (session_.callback_done) return true;
@@ -180,10 +184,20 @@ bool WaylandClient::take_arrived(std::int64_t until) {
   }
 }
 
+bool WaylandClient::take_some(std::int64_t until) {
+  bool none = false;
+  return healthy() && send_queued(-1, until) && receive_some(&none) && take_received(until) &&
+         send_queued(-1, until);
+}
+
 bool WaylandClient::send_receive(int write_end, std::int64_t until) {
   if (!healthy() || write_end < 0 || !send_queued(-1, until)) return false;
-  if (!wire::request_receive(&session_)) return false;
+  if (!wire::request_receive(&session_) || !wire::request_sync(&session_)) return false;
   return send_queued(write_end, until);
+}
+
+bool WaylandClient::finish_round_trip(std::int64_t until) {
+  return take_arrived(until) && (session_.callback_done || await_callback(until));
 }
 
 void WaylandClient::disconnect() {

@@ -38,9 +38,19 @@ class WaylandClient {
   // Sends what is queued and takes the events that have arrived, without waiting for more;
   // events that keep coming are taken only until `until`.
   bool take_arrived(std::int64_t until);
+  // The same for one read's worth of events at most, so that a flood of them cannot keep the
+  // caller from whatever else it waits on.
+  bool take_some(std::int64_t until);
   // Sends what is queued, then the request for the held offer's text with `write_end`
-  // passed along; the caller keeps its copy of `write_end` and closes it.
+  // passed along and a round trip's request after it, so that the text can be read while the
+  // compositor answers; the caller keeps its copy of `write_end` and closes it.
   bool send_receive(int write_end, std::int64_t until);
+  // Takes the events that have arrived, then waits for the rest of the answer to the last
+  // round trip's request when it has not come; false when `until` comes first or the
+  // connection fails.
+  bool finish_round_trip(std::int64_t until);
+  // The compositor's socket, to be watched beside another descriptor; -1 when not connected.
+  int socket() const { return socket_; }
   // Sends what is queued, as far as the socket takes it now, closes the connection and
   // forgets the session.
   void disconnect();
@@ -53,14 +63,17 @@ class WaylandClient {
   bool receive_some(bool* none);
   // Takes the whole messages received, sending requests meanwhile when they fill the queue.
   bool take_received(std::int64_t until);
+  // Sends what is queued and takes events until the round trip's callback is done.
+  bool await_callback(std::int64_t until);
 
   // Room for two messages of the largest size, and a read's worth beyond them.
   static constexpr std::size_t kReceiveBytes = 16384;
 
+  // The buffers come last, so that the state a run always touches shares their first pages.
   int socket_ = -1;
+  std::size_t received_length_ = 0;
   wire::Session session_;
   unsigned char received_[kReceiveBytes];
-  std::size_t received_length_ = 0;
 };
 
 }  // namespace ferrit

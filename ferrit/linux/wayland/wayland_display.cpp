@@ -41,16 +41,9 @@ ssize_t read_some(int descriptor, void* buffer, std::size_t length) {
   return got;
 }
 
-// Allocates the pages that the next read lands in before it starts: a page fault taken inside
-// the read would hold the pipe against the owner while the page is cleared. A refusal leaves
-// the faults to the read.
-void prepare_pages(unsigned char* at, std::size_t length) {
-  static const long page_bytes = ::sysconf(_SC_PAGESIZE);
-  if (page_bytes <= 0) return;
-  auto start = reinterpret_cast<std::uintptr_t>(at) & ~(static_cast<std::uintptr_t>(page_bytes) - 1);
-  if (length == 0) return;
-  auto end = reinterpret_cast<std::uintptr_t>(at) + length;
-  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+std::uintptr_t page_bytes() {
+  static const long bytes = ::sysconf(_SC_PAGESIZE);
+  return bytes > 0 ? static_cast<std::uintptr_t>(bytes) : 0;
 }
 
 // How many bytes the pipe holds now, 0 when it cannot tell: only those pages are worth
@@ -58,6 +51,31 @@ void prepare_pages(unsigned char* at, std::size_t length) {
 std::size_t waiting_bytes(int descriptor) {
   int count = 0;
   return ::ioctl(descriptor, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// The pages of a receiving buffer that have their memory, from the page of its start. Pages
+// keep their memory once given it, so each is prepared once.
+struct PreparedPages {
+  const unsigned char* buffer = nullptr;
+  std::uintptr_t end = 0;
+};
+
+// Allocates the pages that the next read of `length` bytes at `at` lands in before it starts,
+// as far as the pipe holds bytes for them: a page fault taken inside the read would hold the
+// pipe against the owner while the page is cleared. A page's worth the read may as well fault
+// in itself; a refusal leaves the faults to the read.
+void prepare_pages(PreparedPages* prepared, int descriptor, unsigned char* at, std::size_t length) {
+  std::uintptr_t page = page_bytes();
+  if (page == 0) return;
+  auto start = reinterpret_cast<std::uintptr_t>(at);
+  if (prepared->buffer != at) *prepared = PreparedPages{at, start & ~(page - 1)};
+  if (start + length <= prepared->end) return;
+  std::size_t waiting = std::min(length, waiting_bytes(descriptor));
+  if (waiting <= page) return;
+  std::uintptr_t end = (start + waiting + page - 1) & ~(page - 1);
+  if (end <= prepared->end) return;
+  (void)::madvise(reinterpret_cast<void*>(prepared->end), end - prepared->end, MADV_POPULATE_WRITE);
+  prepared->end = end;
 }
 
 // ---- The display -------------------------------------------------------------------------
@@ -78,15 +96,19 @@ class WaylandDisplay final : public Display {
  private:
   std::int64_t wait_end() const { return std::min(deadline_, now_milliseconds() + kWaitMilliseconds); }
   wire::Session& session() { return client_.session(); }
+  bool offer_was_replaced();
+  bool wait_for_pipe(int descriptor, std::int64_t until);
   bool read_pipe(int descriptor, TextBuffer* text);
   bool receive_answer(TextBuffer* text);
 
-  WaylandClient client_;
+  // The connection and the piece, whose buffers a run touches only in part, come last.
   std::int64_t deadline_ = 0;
   int reading_ = -1;  // the read end of the pipe the owner writes into
   std::size_t pipe_bytes_ = 0;  // what that pipe holds when it is full
   BridgeCheck bridge_check_;
   bool bridge_checked_ = false;
+  PreparedPages prepared_;
+  WaylandClient client_;
   unsigned char piece_[kPieceBytes];
 };
 
@@ -120,10 +142,34 @@ bool WaylandDisplay::hold_offer() {
   return session().device != 0 && client_.take_arrived(wait_end()) && wire::hold_current(&session());
 }
 
+// True once the compositor's answer to the receive's round trip shows that the held offer was
+// no longer the clipboard's when it passed the request on: an offer that is no longer the
+// clipboard's has no owner behind it, and nothing its pipe gives is the text.
+bool WaylandDisplay::offer_was_replaced() {
+  return session().callback_done && session().current_when_done != session().held.id;
+}
+
+// Waits until the pipe has bytes or has ended, taking the compositor's events as they come
+// meanwhile, so that a protocol error, a lost connection or a replaced offer ends the read at
+// once, and a flood of events still leaves the pipe its turn; false when `until` comes first or
+// the read is to end.
+bool WaylandDisplay::wait_for_pipe(int descriptor, std::int64_t until) {
+  for (;;) {
+    if (now_milliseconds() >= until) return false;
+    pollfd watched[] = {{descriptor, POLLIN, 0}, {client_.socket(), POLLIN, 0}};
+    if (poll_until(watched, 2, until) <= 0) return false;
+    if (watched[1].revents != 0 && (!client_.take_some(until) || offer_was_replaced())) return false;
+    if (watched[0].revents != 0) return true;
+  }
+}
+
 // Reads the owner's bytes into `text` until the owner closes its end, the text is whole, or it
 // cannot fit.
 bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text) {
   std::int64_t until = wait_end();
+  // A read that left the pipe empty is followed by one that finds little or nothing: there is
+  // nothing to prepare for it. A fresh pipe is empty until the owner has been told to write.
+  bool drained = true;
   for (;;) {
     // The text's bytes are read into the staging buffer the text lends out, and go from there
     // into the caller's object; once the text has ended, the room is full or the object has
@@ -131,14 +177,16 @@ bool WaylandDisplay::read_pipe(int descriptor, TextBuffer* text) {
     unsigned char* at = nullptr;
     std::size_t room = free_room(text, &at);
     bool straight = room != 0;
-    if (straight) prepare_pages(at, std::min({room, kPieceBytes, waiting_bytes(descriptor)}));
-    ssize_t got = read_some(descriptor, straight ? at : piece_, straight ? std::min(room, kPieceBytes) : kPieceBytes);
+    std::size_t wanted = straight ? std::min(room, kPieceBytes) : kPieceBytes;
+    if (straight && !drained) prepare_pages(&prepared_, descriptor, at, wanted);
+    ssize_t got = read_some(descriptor, straight ? at : piece_, wanted);
     if (got == 0) return true;  // the owner closed its end: the text is complete
     if (got < 0) {
-      if (errno != EAGAIN) return false;
-      if (now_milliseconds() >= until || poll_until(descriptor, POLLIN, until) <= 0) return false;
+      if (errno != EAGAIN || !wait_for_pipe(descriptor, until)) return false;
+      drained = false;
       continue;
     }
+    drained = static_cast<std::size_t>(got) < wanted;
     Take taken = straight ? keep_received(text, static_cast<std::size_t>(got))
                           : take_bytes(text, piece_, static_cast<std::size_t>(got));
     if (taken == Take::enough) return true;
@@ -162,21 +210,22 @@ bool WaylandDisplay::receive_answer(TextBuffer* text) {
   expect_encoding(text, encoding);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  // Only our end is non-blocking: the owner writes as it always does.
-  int flags = ::fcntl(ends[0], F_GETFL);
-  bool ready = flags >= 0 && ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) == 0;
-  (void)::fcntl(ends[0], F_SETPIPE_SZ, kPipeBytes);  // a refusal costs only speed
-  int pipe_bytes = ::fcntl(ends[0], F_GETPIPE_SZ);
+  // Only our end is non-blocking: the owner writes as it always does. A fresh pipe's end has
+  // no other status flag to keep.
+  bool ready = ::fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0;
+  // A refusal costs only speed.
+  int pipe_bytes = ::fcntl(ends[0], F_SETPIPE_SZ, kPipeBytes);
+  if (pipe_bytes <= 0) pipe_bytes = ::fcntl(ends[0], F_GETPIPE_SZ);
   pipe_bytes_ = pipe_bytes > 0 ? static_cast<std::size_t>(pipe_bytes) : 0;
   bool sent = ready && client_.send_receive(ends[1], wait_end());
   // The compositor has its own copy once the request is sent; ours would hide the owner's end.
   (void)::close(ends[1]);
   reading_ = ends[0];
-  // Once the compositor has passed the request on, an offer that is no longer the clipboard's
-  // has no owner behind it, and the end of file it gives is no text; nor is a text that the
-  // compositor has ended the session over by the time its pipe closed.
-  bool received = sent && client_.round_trip(wait_end()) && session().current.id == session().held.id &&
-                  read_pipe(reading_, text) && client_.take_arrived(wait_end()) && convert_latin1(text);
+  // The text is read while the compositor answers the round trip sent with the request; it is
+  // no text when the offer had been replaced by then, nor when the compositor has ended the
+  // session over it by the time its pipe closed.
+  bool received = sent && read_pipe(reading_, text) && client_.finish_round_trip(wait_end()) &&
+                  !offer_was_replaced() && convert_latin1(text);
   (void)::close(reading_);
   reading_ = -1;
   return received;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace ferrit::wire {
 namespace {
@@ -268,7 +269,10 @@ void apply_event(Session* session, std::uint32_t object, Interface interface, st
       return;
     case Interface::callback:
       // Its one event also ends it.
-      if (object == session->callback) session->callback_done = true;
+      if (object == session->callback) {
+        session->callback_done = true;
+        session->current_when_done = session->current.id;
+      }
       remove_object(session, object);
       return;
     case Interface::device:
@@ -439,7 +443,9 @@ const char* interface_name(Interface interface, Family family) {
 // ---- The session -------------------------------------------------------------------------
 
 void start_session(Session* session) {
-  *session = Session{};
+  // Made anew where it stands, every member from its initializer: the requests' buffer, which
+  // has none, is not written over.
+  session = new (session) Session;
   (void)add_object(session, kDisplayId, Interface::display);
 }
 

@@ -157,6 +157,9 @@ struct Session {
   std::uint32_t device = 0;
   std::uint32_t callback = 0;  // the round trip waited on
   bool callback_done = false;
+  // The clipboard's offer as it stood when the callback was done: events that follow the
+  // answer, taken with it, do not change what the compositor had done by then.
+  std::uint32_t current_when_done = 0;
   Global seat_global;
   Global ext_global;
   Global wlr_global;
@@ -167,11 +170,13 @@ struct Session {
   int unnamed_count = 0;
   Offer current;  // the clipboard's offer
   Offer held;     // the offer being read, kept until it is released
-  unsigned char out[kOutBytes];
   std::size_t out_length = 0;
+  // Only the first `out_length` bytes count: the buffer has no initializer, so that a fresh
+  // session touches no more of it than its requests fill.
+  unsigned char out[kOutBytes];
 };
 
-// Makes `session` a fresh one: only the display exists.
+// Makes `session` a fresh one: only the display exists, and nothing is queued.
 void start_session(Session* session);
 
 // Each queues a request; false (and the session failed) when it cannot.

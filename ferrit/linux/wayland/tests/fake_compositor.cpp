@@ -19,6 +19,17 @@
 //   fake_compositor PATH error-while-serving
 //                                          serve "from wlr", and once the reader has taken
 //                                          it, send a protocol error before closing the pipe
+//   fake_compositor PATH error-instead-of-serving
+//                                          answer the request for "from wlr" with a protocol
+//                                          error, keeping its pipe open and never writing
+//   fake_compositor PATH replaced-before-serving
+//                                          on the request for "from wlr", first empty the
+//                                          clipboard, then write the offer's text all the
+//                                          same, keeping its pipe open
+//   fake_compositor PATH replaced-after-serving
+//                                          serve "from wlr" keeping its pipe open, and a
+//                                          moment after answering the reader, empty the
+//                                          clipboard, then close the pipe
 // The socket appears at PATH only once it takes connections; the program runs until killed.
 #include <wayland-server.h>
 
@@ -73,7 +84,10 @@ enum class Order {
   offers_first_clipboard,
   offers_first_primary,
   error_after_forgetting_display,
-  error_while_serving
+  error_while_serving,
+  error_instead_of_serving,
+  replaced_before_serving,
+  replaced_after_serving
 };
 Order g_order = Order::plain;
 wl_event_loop* g_loop = nullptr;
@@ -88,6 +102,24 @@ struct LateError {
 LateError g_late;
 // How often the compositor looks whether the reader has taken the text.
 constexpr int kDrainPollMilliseconds = 1;
+// The wlr device of the last reader, whose clipboard the replacing modes empty.
+wl_resource* g_device = nullptr;
+// How long after a request is served the clipboard is emptied: its answer has long been sent.
+constexpr int kReplaceAfterMilliseconds = 20;
+
+void forget_device(wl_resource* device) {
+  if (g_device == device) g_device = nullptr;
+}
+
+// Empties the last reader's clipboard, then closes the pipe kept open for it.
+int replace_late(void*) {
+  if (g_device != nullptr) {
+    zwlr_data_control_device_v1_send_selection(g_device, nullptr);
+    wl_client_flush(wl_resource_get_client(g_device));
+  }
+  ::close(g_late.descriptor);
+  return 0;
+}
 
 int send_late_error(void*) {
   int waiting = 0;
@@ -107,8 +139,28 @@ int send_late_error(void*) {
 void receive(wl_resource* offer, std::int32_t descriptor) {
   const char* text = static_cast<const char*>(wl_resource_get_user_data(offer));
   std::size_t length = std::strlen(text);
+  if (g_order == Order::error_instead_of_serving) {
+    // The descriptor stays open until the compositor ends: no end of file tells the reader.
+    g_late.descriptor = descriptor;
+    wl_resource_post_error(offer, 0, "this offer is refused");
+    return;
+  }
+  if (g_order == Order::replaced_before_serving && g_device != nullptr) {
+    zwlr_data_control_device_v1_send_selection(g_device, nullptr);
+  }
   ssize_t written = ::write(descriptor, text, length);
   (void)written;  // a reader that went away is no concern of the compositor's
+  if (g_order == Order::replaced_before_serving) {
+    // As an owner that goes on writing would: no end of file tells the reader.
+    g_late.descriptor = descriptor;
+    return;
+  }
+  if (g_order == Order::replaced_after_serving) {
+    g_late.descriptor = descriptor;
+    g_late.timer = wl_event_loop_add_timer(g_loop, replace_late, nullptr);
+    if (g_late.timer != nullptr) wl_event_source_timer_update(g_late.timer, kReplaceAfterMilliseconds);
+    return;
+  }
   if (g_order == Order::error_while_serving && g_late.offer == nullptr) {
     g_late.offer = offer;
     g_late.descriptor = descriptor;
@@ -176,8 +228,9 @@ void wlr_get_data_device(wl_client* client, wl_resource* manager, std::uint32_t 
     wl_client_post_no_memory(client);
     return;
   }
-  wl_resource_set_implementation(device, &kWlrDeviceRequests, nullptr, nullptr);
+  wl_resource_set_implementation(device, &kWlrDeviceRequests, nullptr, forget_device);
   wl_resource_set_implementation(offer, &kWlrOfferRequests, const_cast<char*>("from wlr"), nullptr);
+  g_device = device;
   if (g_order == Order::offers_first_clipboard || g_order == Order::offers_first_primary) {
     wl_resource* primary = wl_resource_create(client, &zwlr_data_control_offer_v1_interface, 1, 0);
     if (primary == nullptr) {
@@ -281,6 +334,9 @@ int main(int argc, char** argv) {
   if (mode == "offers-first-primary-wlr" || mode == "offers-first-primary-ext") g_order = Order::offers_first_primary;
   if (mode == "error-after-forgetting-display") g_order = Order::error_after_forgetting_display;
   if (mode == "error-while-serving") g_order = Order::error_while_serving;
+  if (mode == "error-instead-of-serving") g_order = Order::error_instead_of_serving;
+  if (mode == "replaced-before-serving") g_order = Order::replaced_before_serving;
+  if (mode == "replaced-after-serving") g_order = Order::replaced_after_serving;
   bool ordered_wlr = g_order != Order::plain && !mode.ends_with("-ext");
   bool serves_wlr = mode == "wlr" || mode == "both" || ordered_wlr;
   bool serves_ext = mode == "ext" || mode == "both" || (g_order != Order::plain && mode.ends_with("-ext"));

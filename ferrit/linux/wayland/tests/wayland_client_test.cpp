@@ -40,6 +40,7 @@ constexpr std::uint32_t kRegistry = 2;
 constexpr std::uint32_t kFirstCallback = 3;
 constexpr std::uint32_t kDevice = 6;
 constexpr std::uint32_t kSecondCallback = 7;
+constexpr std::uint32_t kThirdCallback = 8;
 constexpr std::uint32_t kOffer = kFirstServerId;
 
 // The registry's answer of a compositor with a seat and the wlr manager, and the first round
@@ -202,6 +203,11 @@ TEST(WaylandClient, StopsTakingAFloodOfEventsAtItsBound) {
   std::int64_t start = ferrit::now_milliseconds();
   EXPECT_TRUE(client.take_arrived(start + kBoundMilliseconds));
   EXPECT_LT(ferrit::now_milliseconds() - start, kBoundMilliseconds + kMarginMilliseconds);
+  // One read's worth is taken, and the caller gets its turn back whatever bound it gave.
+  constexpr std::int64_t kFarBoundMilliseconds = 20000;
+  start = ferrit::now_milliseconds();
+  EXPECT_TRUE(client.take_some(start + kFarBoundMilliseconds));
+  EXPECT_LT(ferrit::now_milliseconds() - start, kFarBoundMilliseconds / 2);
   start = ferrit::now_milliseconds();
   EXPECT_FALSE(client.round_trip(start + kBoundMilliseconds));
   EXPECT_LT(ferrit::now_milliseconds() - start, kBoundMilliseconds + kMarginMilliseconds);
@@ -232,8 +238,10 @@ TEST(WaylandClient, PassesThePipesWriteEndWithTheReceiveRequest) {
   Bytes sent;
   int passed = compositor.receive_descriptor(&sent);
   ASSERT_GE(passed, 0);
-  // The descriptor came with the receive request, the last message sent.
-  Bytes expected = message(kOffer, kOfferReceive, {text("text/plain")});
+  // The descriptor came with the receive request, followed only by the round trip's request
+  // that the compositor answers while the text is read.
+  Bytes expected = joined({message(kOffer, kOfferReceive, {text("text/plain")}),
+                           message(kDisplayId, kDisplaySync, {word(kThirdCallback)})});
   ASSERT_GE(sent.size(), expected.size());
   EXPECT_EQ(Bytes(sent.end() - static_cast<long>(expected.size()), sent.end()), expected);
   ASSERT_EQ(::write(passed, "owner", 5), 5);

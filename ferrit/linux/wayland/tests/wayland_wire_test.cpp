@@ -419,6 +419,43 @@ TEST(WaylandWireSession, ARoundTripEndsOnlyWithItsOwnCallback) {
   EXPECT_FALSE(session->failed);
 }
 
+TEST(WaylandWireSession, NotesTheClipboardsOfferAsItStoodWhenTheRoundTripWasAnswered) {
+  Session* probe = session_with(plain_globals());
+  const std::uint32_t device = probe->device;
+  const Bytes offer_a = joined({message(device, kDeviceDataOffer, {word(kOfferA)}),
+                                message(kOfferA, kOfferOffer, {text("TEXT")}), message(device, kDeviceSelection, {word(kOfferA)})});
+  const Bytes offer_b = joined({message(device, kDeviceDataOffer, {word(kOfferB)}),
+                                message(device, kDeviceSelection, {word(kOfferB)})});
+  const Bytes emptied = message(device, kDeviceSelection, {word(0)});
+  struct AnswerCase {
+    std::string name;
+    std::vector<Bytes> before;  // events before the callback's answer
+    std::vector<Bytes> after;   // events after it, taken in the same go
+    std::uint32_t when_done;
+    std::uint32_t current;
+  };
+  const AnswerCase cases[] = {
+      {"no change", {offer_a}, {}, kOfferA, kOfferA},
+      {"replaced before the answer", {offer_a, offer_b}, {}, kOfferB, kOfferB},
+      {"emptied before the answer", {offer_a, emptied}, {}, 0, 0},
+      {"replaced after the answer", {offer_a}, {offer_b}, kOfferA, kOfferB},
+      {"emptied after the answer", {offer_a}, {emptied}, kOfferA, 0},
+  };
+  for (const AnswerCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Session* session = session_with(plain_globals());
+    ASSERT_TRUE(request_sync(session));
+    std::vector<Bytes> events = row.before;
+    events.push_back(message(session->callback, kCallbackDone, {word(1)}));
+    events.insert(events.end(), row.after.begin(), row.after.end());
+    Bytes bytes = joined(events);
+    EXPECT_EQ(feed(session, bytes), bytes.size());
+    EXPECT_TRUE(session->callback_done);
+    EXPECT_EQ(session->current_when_done, row.when_done);
+    EXPECT_EQ(session->current.id, row.current);
+  }
+}
+
 TEST(WaylandWireSession, KeepsTheOfferBeingReadUntilItIsClosed) {
   Session* session = session_with(plain_globals());
   const std::uint32_t device = session->device;
