@@ -407,7 +407,8 @@ int run(int count, char** vector) {
     // ferrit ends with 0 only after it wrote a whole word.
     if (ferrit == 0) ferrit = kFailure;
   }
-  return status != 0 ? kFailure : ferrit;
+  // Whatever ferrit's own status, this program's is one that its manual names.
+  return status != 0 || ferrit != 0 ? kFailure : 0;
 }
 
 }  // namespace ferrit_call

@@ -36,10 +36,11 @@ constexpr int kStandardStreams = 3;
 // Where the text goes out through a mapping, it is mapped this much at a time, so that an
 // address-space limit far below the text never stops it.
 constexpr std::uint64_t kMappedWindowBytes = 4 << 20;
-// The signals that end this program and can be held while its output is a file grown to the
-// room: they take effect once the file is cut back.
-constexpr int kHeldSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-constexpr int kHeldSignalCount = sizeof kHeldSignals / sizeof kHeldSignals[0];
+// The signals that end this program by default and come from outside it (its own faults
+// aside, and SIGXFSZ, which it ignores): held while its output is a file grown to the room,
+// they take effect once the file is cut back.
+constexpr int kHeldSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                                SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
 // Bytes another program appends to the output meanwhile are moved behind the text through a
 // buffer of this size.
 constexpr std::size_t kMoveBytes = 64 << 10;
@@ -73,15 +74,33 @@ const char* g_failure = nullptr;
 // While the output file is grown: the caller's signal mask and actions, and a signal that came.
 bool g_holding = false;
 sigset_t g_caller_mask;
-struct sigaction g_caller_actions[kHeldSignalCount];
+// Indexed by the signal's number: the held ones above and the real-time ones.
+struct sigaction g_caller_actions[NSIG];
 volatile sig_atomic_t g_held_signal = 0;
 alignas(64) unsigned char g_move_buffer[kMoveBytes];
+
+// Waits until `descriptor`, which another program may have made non-blocking, takes a write
+// again: as long as a blocking write would wait; false when the wait itself fails.
+bool wait_until_writable(int descriptor) {
+  for (;;) {
+    struct pollfd watched {descriptor, POLLOUT, 0};
+    int ready = ::poll(&watched, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// True when a write failed only because the output is non-blocking and full, and it is
+// writable again.
+bool waited_for_room(int descriptor) {
+  return (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable(descriptor);
+}
 
 bool write_all(int descriptor, const void* bytes, std::size_t length) {
   const unsigned char* next = static_cast<const unsigned char*>(bytes);
   while (length > 0) {
     ssize_t written = ::write(descriptor, next, length);
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EINTR || waited_for_room(descriptor))) continue;
     if (written <= 0) return false;
     next += written;
     length -= static_cast<std::size_t>(written);
@@ -98,7 +117,7 @@ Sent send_block(int from, int to, std::size_t length) {
   off_t offset = 0;
   while (static_cast<std::size_t>(offset) < length) {
     ssize_t sent = ::sendfile(to, from, &offset, length - static_cast<std::size_t>(offset));
-    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EINTR || waited_for_room(to))) continue;
     if (sent < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS)) return Sent::not_this_way;
     if (sent <= 0) return Sent::failed;
   }
@@ -130,20 +149,28 @@ bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
 
 void note_signal(int number) { g_held_signal = number; }
 
-// Holds the signals that end this program: each one that is not ignored is noted and ends the
-// wait for the length word instead.
-void hold_signals() {
+// The held signals: those above, and the real-time ones, which end a program by default too.
+sigset_t held_signals() {
   sigset_t held;
   sigemptyset(&held);
   for (int number : kHeldSignals) sigaddset(&held, number);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&held, number);
+  return held;
+}
+
+// Holds the signals that end this program: each one that is not ignored is noted and ends the
+// wait for the length word instead.
+void hold_signals() {
+  sigset_t held = held_signals();
   (void)::sigprocmask(SIG_BLOCK, &held, &g_caller_mask);
-  for (int index = 0; index < kHeldSignalCount; ++index) {
-    (void)::sigaction(kHeldSignals[index], nullptr, &g_caller_actions[index]);
-    if (g_caller_actions[index].sa_handler == SIG_IGN) continue;
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&held, number) != 1) continue;
+    (void)::sigaction(number, nullptr, &g_caller_actions[number]);
+    if (g_caller_actions[number].sa_handler == SIG_IGN) continue;
     struct sigaction noting {};
     noting.sa_handler = note_signal;
     sigfillset(&noting.sa_mask);
-    (void)::sigaction(kHeldSignals[index], &noting, nullptr);
+    (void)::sigaction(number, &noting, nullptr);
   }
   g_holding = true;
 }
@@ -153,8 +180,9 @@ void hold_signals() {
 void release_signals() {
   if (!g_holding) return;
   g_holding = false;
-  for (int index = 0; index < kHeldSignalCount; ++index) {
-    (void)::sigaction(kHeldSignals[index], &g_caller_actions[index], nullptr);
+  sigset_t held = held_signals();
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&held, number) == 1) (void)::sigaction(number, &g_caller_actions[number], nullptr);
   }
   if (g_held_signal != 0) (void)::raise(g_held_signal);
   (void)::sigprocmask(SIG_SETMASK, &g_caller_mask, nullptr);
@@ -164,8 +192,8 @@ enum class Taken { taken, declined, failed };
 
 // Takes standard output's file as the shared object where it can take the text where it
 // stands: an empty regular file at offset 0, not appended to, not sealed, on a file system
-// that grows a file by a hole (FAT and exFAT write zeros), and one this user may read and
-// write. It is grown to the room, which takes no space, with the signals that end this
+// that grows a file by a hole (FAT and exFAT write zeros) and can cut it to any length (a
+// huge-page file keeps whole pages), and one this user may read and write. It is grown to the room, which takes no space, with the signals that end this
 // program held, so that an interruption still leaves it empty; standard output then stands at
 // its end, so that whatever is written to the file meanwhile, through standard output or
 // appended, lands behind the room and is kept.
@@ -178,7 +206,8 @@ Taken take_output_as_object(std::uint64_t room) {
   int seals = ::fcntl(STDOUT_FILENO, F_GET_SEALS);
   if (seals > 0 && (seals & kBlockingSeals) != 0) return Taken::declined;
   struct statfs system {};
-  if (::fstatfs(STDOUT_FILENO, &system) != 0 || system.f_type == MSDOS_SUPER_MAGIC || system.f_type == kExfatMagic) {
+  if (::fstatfs(STDOUT_FILENO, &system) != 0 || system.f_type == MSDOS_SUPER_MAGIC || system.f_type == kExfatMagic ||
+      system.f_type == HUGETLBFS_MAGIC) {
     return Taken::declined;
   }
   // A new open of the same file, so that its access is checked again; it does not wait for a

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <poll.h>
@@ -21,6 +23,7 @@
 #include "files.h"
 #include "loop_mount.h"
 #include "process.h"
+#include "shared_objects.h"
 #include "x_server.h"
 
 namespace {
@@ -163,6 +166,35 @@ TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_EQ(refused.output, "");
     EXPECT_EQ(refused.error, row.message + kUsageLine + "Try 'ferrit-call --help' for more information.\n");
+  }
+}
+
+// A ferrit of the test's own: hands over "hi" through the handoff argument's object and pipe,
+// then ends as FERRIT_END says (an exit status, or "killed").
+constexpr char kHandingOverFerrit[] =
+    "#!/bin/sh\n"
+    "IFS=';'; set -- $1\n"
+    "printf 'hi\\000' 1<> /proc/self/fd/$(($2 * 65536 + $1))\n"
+    "printf '\\003\\000\\000\\000' > /proc/self/fd/$(($4 * 65536 + $3))\n"
+    "if [ \"$FERRIT_END\" = killed ]; then kill -KILL $$; fi\n"
+    "exit \"$FERRIT_END\"\n";
+
+TEST(FerritCallStatus, IsOneWhenFerritEndsBadlyAfterHandingOver) {
+  testsupport::ScratchDirectory scratch;
+  std::string ferrit = scratch.file("ferrit");
+  testsupport::write_file(ferrit, kHandingOverFerrit);
+  ASSERT_EQ(::chmod(ferrit.c_str(), 0755), 0);
+  struct EndCase {
+    std::string end;
+    int status;
+  };
+  const EndCase cases[] = {{"0", 0}, {"1", 1}, {"2", 1}, {"3", 1}, {"126", 1}, {"255", 1}, {"killed", 1}};
+  for (const EndCase& row : cases) {
+    SCOPED_TRACE("ferrit ends with " + row.end);
+    RunResult run = run_caller({"--ferrit=" + ferrit}, {"FERRIT_END=" + row.end, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(run.exit_code, row.status) << run.error;
+    EXPECT_EQ(run.output, "hi");
+    EXPECT_EQ(run.error, "");
   }
 }
 
@@ -447,6 +479,23 @@ TEST_F(FerritCallX, FailsWithStatus1WhenItCannotWriteTheText) {
   EXPECT_EQ(without_input.output, text);
 }
 
+TEST_F(FerritCallX, LeavesAHugePageFileAsStandardOutputEmpty) {
+  // A huge-page file takes no write and cannot be cut to a text's length: it is never the
+  // shared object, so a room of whole pages does not stay behind in it.
+  ferrittest::HugePages pages(1);
+  if (!pages.missing().empty()) GTEST_SKIP() << pages.missing();
+  own("a text for a huge page");
+  Output output{::memfd_create("test-output", MFD_CLOEXEC | MFD_HUGETLB), ""};
+  ASSERT_GE(output.descriptor, 0);
+  RunResult run = run_caller({"--room=" + std::to_string(pages.page_bytes())}, {display_variable()},
+                             onto_output(output.descriptor));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error, "ferrit-call: cannot write the text: Invalid argument\n");
+  EXPECT_EQ(size_of(output.descriptor), 0);
+  EXPECT_EQ(offset_of(output), 0);
+  ::close(output.descriptor);
+}
+
 TEST_F(FerritCallX, PutsItsOutputFileBackBeforeItsMessageGoesThere) {
   // Standard output and standard error on one open file, as 2>&1 makes them: after a failure
   // the file holds the message alone, and after a success the text alone.
@@ -509,6 +558,47 @@ TEST_F(FerritCallX, PrintsTheTextToATerminal) {
   }
   ::close(terminal);
   EXPECT_EQ(printed, text);
+}
+
+TEST_F(FerritCallX, WaitsForANonBlockingPipeToTakeTheWholeText) {
+  // Another program may leave the pipe it shares non-blocking: a full pipe is waited for, as a
+  // blocking one would be, and never ends the text part way.
+  const std::string text = std::string(200000, 'n') + "\r\nend";
+  own(text);
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  constexpr int kPipeBytes = 4096;
+  ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  testsupport::WatchedProgram caller;
+  RunOptions options;
+  options.clear_environment = true;
+  options.environment = {display_variable()};
+  options.in_child = onto_output(ends[1]);
+  ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call"}, options));
+  ::close(ends[1]);
+  // Nothing is read until the pipe is full, so that ferrit-call meets it full.
+  constexpr int kFillWaitMilliseconds = 20000;
+  int waiting = 0;
+  for (; waiting < kFillWaitMilliseconds; ++waiting) {
+    int queued = 0;
+    if (::ioctl(ends[0], FIONREAD, &queued) == 0 && queued >= kPipeBytes) break;
+    ::usleep(1000);
+  }
+  EXPECT_LT(waiting, kFillWaitMilliseconds) << "the pipe never filled";
+  std::string printed;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    printed.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  RunResult run = caller.finish(kRunSeconds);
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(run.error, "");
+  EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes of " << text.size();
 }
 
 // How long ferrit-call may take to grow its output file to the room.
@@ -593,7 +683,9 @@ TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
 TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
   own("a text that never comes");
   ::kill(owner_, SIGSTOP);
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  // Every signal that ends a program by default and that another program may send it.
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF,
+                     SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
     SCOPED_TRACE(strsignal(number));
     std::string path = scratch_.file("output");
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
