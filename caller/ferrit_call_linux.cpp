@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "ferrit_call.h"
+#include "protocol.h"
 
 extern char** environ;
 
@@ -56,6 +57,11 @@ constexpr int kBlockingSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SE
 #else
 constexpr int kBlockingSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 #endif
+// Another ferrit-call holds its turn at a shared output file no longer than it waits for its
+// ferrit by default; past this, this one goes on without its turn.
+constexpr std::int64_t kMostTurnWaitMilliseconds = ferrit::protocol::kCallerWaitMilliseconds;
+// A turn that comes free is taken this soon; one ferrit-call's turn lasts milliseconds.
+constexpr long kTurnPollMilliseconds = 2;
 constexpr char kChangedMeanwhile[] =
     "another program changed standard output's file while ferrit wrote into it; it is left as it is";
 
@@ -65,7 +71,10 @@ int g_read_end = -1;
 int g_write_end = -1;
 pid_t g_ferrit = -1;
 char g_ferrit_path[PATH_MAX];
-// Standard output's file opened anew for reading and writing, while it is the shared object.
+// Standard output's file opened anew, while this program has its turn at it.
+int g_turn = -1;
+bool g_turn_readable = false;
+// The same, while it is the shared object.
 int g_output_file = -1;
 bool g_straight_to_output = false;
 std::uint64_t g_room = 0;
@@ -190,36 +199,88 @@ void release_signals() {
 
 enum class Taken { taken, declined, failed };
 
+// Waits for this program's turn at `file`, an open of standard output's file of its own: a
+// lock on all of it that every ferrit-call with that file as its output holds while the file
+// is its shared object or takes its text, so that ferrit-calls that share a file take turns
+// instead of cutting or writing over each other's text. False when the turn does not come in
+// time, or the file system keeps no locks.
+bool wait_for_turn(int file) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  std::int64_t deadline = now_milliseconds() + kMostTurnWaitMilliseconds;
+  while (::fcntl(file, F_OFD_SETLK, &whole) != 0) {
+    if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || now_milliseconds() >= deadline) return false;
+    struct timespec pause {0, kTurnPollMilliseconds * 1000000L};
+    (void)::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+// Where standard output is a regular file, opens it anew (for reading and writing where this
+// user may, so that it can be the shared object; else for writing, as standard output is) and
+// waits for this program's turn at it. Without its turn it goes on as before turns were kept.
+void take_turn() {
+  struct stat output {};
+  if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode)) return;
+  int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) return;
+  // A new open checks the access again; it does not wait for a lease that another program
+  // holds on the file.
+  constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  bool readable = true;
+  int file = ::open("/proc/self/fd/1", O_RDWR | kOpenFlags);
+  if (file < 0) {
+    readable = false;
+    file = ::open("/proc/self/fd/1", O_WRONLY | (flags & O_APPEND) | kOpenFlags);
+  }
+  if (file < 0) return;
+  struct stat reopened {};
+  if (::fstat(file, &reopened) != 0 || reopened.st_dev != output.st_dev || reopened.st_ino != output.st_ino ||
+      (readable && ::fcntl(file, F_SETFL, 0) != 0) || !wait_for_turn(file)) {
+    (void)::close(file);
+    return;
+  }
+  g_turn = file;
+  g_turn_readable = readable;
+}
+
+// Ends this program's turn at its output file: ferrit, which may hold the same open of it,
+// does not keep the lock.
+void end_turn() {
+  if (g_turn < 0) return;
+  struct flock whole {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  (void)::fcntl(g_turn, F_OFD_SETLK, &whole);
+  (void)::close(g_turn);
+  g_turn = -1;
+  g_output_file = -1;
+}
+
 // Takes standard output's file as the shared object where it can take the text where it
-// stands: an empty regular file at offset 0, not appended to, not sealed, on a file system
-// that grows a file by a hole (FAT and exFAT write zeros) and can cut it to any length (a
-// huge-page file keeps whole pages), and one this user may read and write. It is grown to the room, which takes no space, with the signals that end this
+// stands: with this program's turn at it, an empty regular file at offset 0, not appended to,
+// not sealed, on a file system that grows a file by a hole (FAT and exFAT write zeros) and can
+// cut it to any length (a huge-page file keeps whole pages), and one this user may read and
+// write. It is grown to the room, which takes no space, with the signals that end this
 // program held, so that an interruption still leaves it empty; standard output then stands at
 // its end, so that whatever is written to the file meanwhile, through standard output or
 // appended, lands behind the room and is kept.
 Taken take_output_as_object(std::uint64_t room) {
+  if (g_turn < 0 || !g_turn_readable) return Taken::declined;
   struct stat output {};
-  if (::fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode) || output.st_size != 0) return Taken::declined;
+  if (::fstat(g_turn, &output) != 0 || output.st_size != 0) return Taken::declined;
   int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags < 0 || (flags & (O_APPEND | O_PATH)) != 0 || (flags & O_ACCMODE) == O_RDONLY) return Taken::declined;
+  if (flags < 0 || (flags & O_APPEND) != 0) return Taken::declined;
   if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) != 0) return Taken::declined;
-  int seals = ::fcntl(STDOUT_FILENO, F_GET_SEALS);
+  int seals = ::fcntl(g_turn, F_GET_SEALS);
   if (seals > 0 && (seals & kBlockingSeals) != 0) return Taken::declined;
   struct statfs system {};
-  if (::fstatfs(STDOUT_FILENO, &system) != 0 || system.f_type == MSDOS_SUPER_MAGIC || system.f_type == kExfatMagic ||
+  if (::fstatfs(g_turn, &system) != 0 || system.f_type == MSDOS_SUPER_MAGIC || system.f_type == kExfatMagic ||
       system.f_type == HUGETLBFS_MAGIC) {
     return Taken::declined;
   }
-  // A new open of the same file, so that its access is checked again; it does not wait for a
-  // lease that another program holds on the file.
-  int file = ::open("/proc/self/fd/1", O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file < 0) return Taken::declined;
-  struct stat reopened {};
-  if (::fstat(file, &reopened) != 0 || reopened.st_dev != output.st_dev || reopened.st_ino != output.st_ino ||
-      ::fcntl(file, F_SETFL, 0) != 0) {
-    (void)::close(file);
-    return Taken::declined;
-  }
+  int file = g_turn;
   hold_signals();
   Taken taken = Taken::declined;
   if (::ftruncate(file, static_cast<off_t>(room)) == 0) {
@@ -233,7 +294,6 @@ Taken take_output_as_object(std::uint64_t room) {
     if (::ftruncate(file, 0) != 0) taken = Taken::failed;
   }
   int saved = errno;
-  (void)::close(file);
   release_signals();
   errno = saved;
   return taken;
@@ -291,8 +351,7 @@ bool settle_output(std::uint64_t kept, bool text_kept) {
   bool settled = move_appended_bytes(&end, text_kept) && ::ftruncate(g_output_file, static_cast<off_t>(end)) == 0 &&
                  ::lseek(STDOUT_FILENO, static_cast<off_t>(end), SEEK_SET) == static_cast<off_t>(end);
   int saved = errno;
-  (void)::close(g_output_file);
-  g_output_file = -1;
+  end_turn();
   g_shared = -1;
   release_signals();
   errno = saved;
@@ -340,6 +399,7 @@ bool prepare(std::uint64_t room) {
   g_read_end = pipe_ends[0];
   g_write_end = pipe_ends[1];
   g_room = room;
+  take_turn();
   Taken taken = take_output_as_object(room);
   if (taken != Taken::declined) return taken == Taken::taken;
   g_shared = ::memfd_create("ferrit-text", MFD_CLOEXEC);
@@ -420,8 +480,10 @@ int ferrit_status() {
   return WEXITSTATUS(wait_status);
 }
 
-bool print_text(std::uint64_t length) {
-  if (g_output_file >= 0) return settle_output(length, true);
+namespace {
+
+// Writes the memfd's first `length` bytes to standard output.
+bool copy_text(std::uint64_t length) {
   if (length == 0) return true;
   Sent sent = send_block(g_shared, STDOUT_FILENO, length);
   if (sent != Sent::not_this_way) return sent == Sent::all;
@@ -438,9 +500,24 @@ bool print_text(std::uint64_t length) {
   return true;
 }
 
-bool discard_text() {
-  if (g_output_file < 0) return true;
+}  // namespace
+
+bool print_text(std::uint64_t length) {
+  if (g_output_file >= 0) return settle_output(length, true);
+  bool printed = copy_text(length);
   int saved = errno;
+  end_turn();
+  errno = saved;
+  return printed;
+}
+
+bool discard_text() {
+  int saved = errno;
+  if (g_output_file < 0) {
+    end_turn();
+    errno = saved;
+    return true;
+  }
   if (!settle_output(0, false)) return false;
   errno = saved;
   return true;

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -610,6 +611,64 @@ bool wait_for_size(int descriptor, off_t size) {
     ::usleep(1000);
   }
   return false;
+}
+
+// True when strace can trace a program here (a container may forbid it).
+bool strace_works() {
+  std::string strace = testsupport::find_program("strace");
+  return !strace.empty() &&
+         testsupport::run_program(strace, {"strace", "-qq", "-o", "/dev/null", "/bin/true"}).exit_code == 0;
+}
+
+// The one child of `parent`, or -1 while it has none.
+pid_t only_child_of(pid_t parent) {
+  std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  std::string children = testsupport::file_exists(path) ? testsupport::read_file(path) : "";
+  return children.empty() ? -1 : static_cast<pid_t>(std::atol(children.c_str()));
+}
+
+// True once `pid` stands in the system call `number`, as its /proc/PID/syscall tells.
+bool stands_in_call(pid_t pid, long number) {
+  std::string call = testsupport::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(number) + " ", 0) == 0;
+}
+
+TEST_F(FerritCallX, TakesTurnsWithAnotherFerritCallAtTheSameOutputFile) {
+  // Two ferrit-calls with one standard output: the second may find the file empty before the
+  // first has grown it, and grow it only after the first has cut it to its text. They take
+  // turns, so that the file holds both texts, one after the other, and neither writes over
+  // the other's.
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace a program here";
+  const std::string text = "a text that both of them print\n";
+  own(text);
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  // The first stops for a second at its first ftruncate, the growth of the file to the room.
+  testsupport::WatchedProgram first;
+  RunOptions options;
+  options.clear_environment = true;
+  options.environment = {display_variable()};
+  options.in_child = onto_output(output.descriptor);
+  ASSERT_TRUE(first.start(testsupport::find_program("strace"),
+                          {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
+                           "inject=ftruncate:delay_enter=1000000:when=1", FERRIT_CALL_PATH, "--room=1M"},
+                          options));
+  bool held = false;
+  for (int waited = 0; !held && waited < kGrowthWaitMilliseconds; ++waited) {
+    pid_t caller = only_child_of(first.pid());
+    held = caller > 0 && stands_in_call(caller, SYS_ftruncate);
+    if (!held) ::usleep(1000);
+  }
+  ASSERT_TRUE(held) << "the first ferrit-call never came to its growth of the file";
+  RunResult second = run_caller({"--room=1M"}, {display_variable()}, onto_output(output.descriptor));
+  RunResult first_run = first.finish(kRunSeconds);
+  EXPECT_EQ(first_run.exit_code, 0) << first_run.error;
+  EXPECT_EQ(second.exit_code, 0) << second.error;
+  EXPECT_EQ(first_run.error + second.error, "");
+  EXPECT_EQ(bytes_of(output), text + text);
+  EXPECT_EQ(offset_of(output), static_cast<off_t>(2 * text.size()));
+  ::close(output.descriptor);
 }
 
 TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
