@@ -832,6 +832,49 @@ TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
   EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
 }
 
+TEST_F(FerritCallX, TakesATextWithinTheFileSizeLimit) {
+  // A file-size limit far below the room binds the shared object too: a text within it is
+  // printed as any writer would print it, and a longer one is refused with the limit named.
+  constexpr rlim_t kFileSizeLimit = 64 << 10;
+  struct LimitCase {
+    std::string name;
+    std::string text;
+    bool into_file;
+    int status;
+  };
+  const LimitCase cases[] = {
+      {"a short text into a pipe", "short\r\n", false, 0},
+      {"a short text into a file", "short\r\n", true, 0},
+      {"a text that just fits", std::string(kFileSizeLimit - 1, 'f'), true, 0},
+      {"a longer text into a pipe", std::string(kFileSizeLimit, 'l'), false, 1},
+      {"a longer text into a file", std::string(kFileSizeLimit, 'l'), true, 1},
+  };
+  for (const LimitCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    own(row.text);
+    std::string path = scratch_.file("output");
+    Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(output.descriptor, 0);
+    RunResult run = run_caller({}, {display_variable()}, [&row, &output] {
+      if (row.into_file && ::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      struct rlimit limit {kFileSizeLimit, kFileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    });
+    release();
+    EXPECT_EQ(run.exit_code, row.status) << run.error;
+    EXPECT_EQ(row.into_file ? bytes_of(output) : run.output, row.status == 0 ? row.text : "");
+    if (row.status == 0) {
+      EXPECT_EQ(run.error, "");
+    } else {
+      EXPECT_TRUE(contains(run.error, "  - the text, with its NUL, is longer than the file-size limit (ulimit -f) allows "
+                                      "(65536 bytes);\n"))
+          << run.error;
+    }
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(FerritCallX, SaysWhatCanHaveGoneWrongWhenNoTextCame) {
   struct FailureCase {
     std::string name;
