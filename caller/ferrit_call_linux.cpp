@@ -46,8 +46,8 @@ constexpr int kHeldSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUS
 // Bytes another program appends to the output meanwhile are moved behind the text through a
 // buffer of this size.
 constexpr std::size_t kMoveBytes = 64 << 10;
-// An appender that keeps writing is followed this many times; then its bytes are left where
-// they are, and the file with them.
+// An appender that keeps writing is followed this many times; then its bytes are put back
+// where it wrote them, and the file is left with them.
 constexpr int kMostAppendRounds = 16;
 // exFAT, like FAT, fills what a file grows by with zeros on the disk; linux/magic.h has no
 // name for it.
@@ -306,41 +306,88 @@ bool room_untouched() {
   return (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::uint64_t>(data) >= g_room);
 }
 
+// Reads up to `count` bytes of the output file at `offset` into the move buffer; how many came,
+// or -1.
+ssize_t read_output_file(std::uint64_t offset, std::size_t count) {
+  ssize_t got;
+  do got = ::pread(g_output_file, g_move_buffer, count, static_cast<off_t>(offset));
+  while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Writes the move buffer's first `count` bytes into the output file at `offset`, all of them.
+bool write_output_file(std::uint64_t offset, std::size_t count) {
+  for (std::size_t written = 0; written < count;) {
+    ssize_t put = ::pwrite(g_output_file, g_move_buffer + written, count - written, static_cast<off_t>(offset + written));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    written += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Puts the `count` bytes that were moved down to `to` back behind the room, where they were
+// written, the last ones first, and the room's zeros back below them: the file is then as it
+// was before they were moved, each byte once.
+bool move_back(std::uint64_t to, std::uint64_t count) {
+  for (std::uint64_t left = count; left > 0;) {
+    auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kMoveBytes, left));
+    left -= piece;
+    if (read_output_file(to + left, piece) != static_cast<ssize_t>(piece) || !write_output_file(g_room + left, piece)) {
+      return false;
+    }
+  }
+  if (to >= g_room) return true;
+  int punched;
+  do {
+    punched = ::fallocate(g_output_file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(to),
+                          static_cast<off_t>(g_room - to));
+  } while (punched != 0 && errno == EINTR);
+  if (punched == 0) return true;
+  // A file system that makes no holes gets the zeros written.
+  std::memset(g_move_buffer, 0, kMoveBytes);
+  for (std::uint64_t at = to; at < g_room;) {
+    auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kMoveBytes, g_room - at));
+    if (!write_output_file(at, piece)) return false;
+    at += piece;
+  }
+  return true;
+}
+
 // Moves the bytes that another program wrote behind the room of the grown output file down
 // behind its first `*end` bytes, as often as it writes more; false, leaving the file, when
 // another program shortened it or moved standard output into the room, since what it holds
 // can no longer be told apart. Bytes written behind the room before ferrit measured it count
 // to ferrit's room, so they are moved only where ferrit kept to this one: with a text that
-// fits (`text_kept`), or with nothing written.
+// fits (`text_kept`), or with nothing written. A program that keeps writing faster than its
+// bytes move gets them put back where it wrote them, and the file with them.
 bool move_appended_bytes(std::uint64_t* end, bool text_kept) {
+  const std::uint64_t kept = *end;
   std::uint64_t from = g_room;
   for (int round = 0; round < kMostAppendRounds; ++round) {
     struct stat now {};
     if (::fstat(g_output_file, &now) != 0) return false;
     off_t position = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
-    if (position < static_cast<off_t>(g_room) || static_cast<std::uint64_t>(now.st_size) < from) break;
+    if (position < static_cast<off_t>(g_room) || static_cast<std::uint64_t>(now.st_size) < from) {
+      g_failure = kChangedMeanwhile;
+      return false;
+    }
     auto size = static_cast<std::uint64_t>(now.st_size);
     if (size == from) return true;
-    if (round == 0 && !text_kept && !room_untouched()) break;
+    if (round == 0 && !text_kept && !room_untouched()) {
+      g_failure = kChangedMeanwhile;
+      return false;
+    }
     // The bytes go down, so that each piece is read before anything is written over it.
     while (from < size) {
       auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kMoveBytes, size - from));
-      ssize_t got = ::pread(g_output_file, g_move_buffer, piece, static_cast<off_t>(from));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      std::size_t written = 0;
-      while (written < static_cast<std::size_t>(got)) {
-        ssize_t put = ::pwrite(g_output_file, g_move_buffer + written, static_cast<std::size_t>(got) - written,
-                               static_cast<off_t>(*end + written));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        written += static_cast<std::size_t>(put);
-      }
-      from += written;
-      *end += written;
+      ssize_t got = read_output_file(from, piece);
+      if (got <= 0 || !write_output_file(*end, static_cast<std::size_t>(got))) return false;
+      from += static_cast<std::uint64_t>(got);
+      *end += static_cast<std::uint64_t>(got);
     }
   }
-  g_failure = kChangedMeanwhile;
+  if (move_back(kept, *end - kept)) g_failure = kChangedMeanwhile;
   return false;
 }
 

@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -737,6 +739,77 @@ TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
     ::close(output.descriptor);
     ::unlink(path.c_str());
   }
+}
+
+// The records a test's appender writes: 16 bytes each, numbered from 0.
+std::string record(long number) {
+  std::string digits = std::to_string(number);
+  return std::string(15 - digits.size(), '0') + digits + "\n";
+}
+
+// Appends a record to `path` at once, and another each time a program reads the file, until
+// it is killed; its pid, or -1.
+pid_t start_appender(const std::string& path) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, path.c_str(), IN_ACCESS) < 0) return -1;
+  pid_t appender = ::fork();
+  if (appender != 0) {
+    ::close(watch);
+    return appender;
+  }
+  int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  char events[4096];
+  for (long number = 0; file >= 0; ++number) {
+    std::string bytes = record(number);
+    if (::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+    if (::read(watch, events, sizeof events) <= 0) break;
+  }
+  ::_exit(1);
+}
+
+TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
+  // A program that appends to the output file faster than its bytes can be moved behind the
+  // text: after a few rounds they are put back where it wrote them, each byte once and in its
+  // order, behind the text and the room's zeros, and the run fails.
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace a program here";
+  const std::string text = "the clipboard's text\n";
+  constexpr off_t kRoom = 64 << 10;
+  own(text);
+  ::kill(owner_, SIGSTOP);
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  // Each piece that ferrit-call moves stays a while between its read and its write, and the
+  // appender, woken by the read, writes one more record meanwhile.
+  testsupport::WatchedProgram caller;
+  RunOptions options;
+  options.clear_environment = true;
+  options.environment = {display_variable()};
+  options.in_child = onto_output(output.descriptor);
+  ASSERT_TRUE(caller.start(testsupport::find_program("strace"),
+                           {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                            "inject=pread64:delay_exit=100000", FERRIT_CALL_PATH, "--room=64K"},
+                           options));
+  ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
+  pid_t appender = start_appender(path);
+  ASSERT_GT(appender, 0);
+  ::kill(owner_, SIGCONT);
+  RunResult run = caller.finish(kRunSeconds);
+  ::kill(appender, SIGKILL);
+  ::waitpid(appender, nullptr, 0);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error,
+            "ferrit-call: cannot write the text: another program changed standard output's file while ferrit wrote "
+            "into it; it is left as it is\n");
+  std::string bytes = bytes_of(output);
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(kRoom));
+  EXPECT_TRUE(bytes.substr(0, kRoom) == text + std::string(kRoom - text.size(), '\0'))
+      << "the file does not start with the text and the room's zeros";
+  std::string appended = bytes.substr(kRoom);
+  std::string expected;
+  for (long number = 0; expected.size() < appended.size(); ++number) expected += record(number);
+  EXPECT_TRUE(appended == expected) << "the appender's " << appended.size() / 16 << " records are not each there once, in order";
+  ::close(output.descriptor);
 }
 
 TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
