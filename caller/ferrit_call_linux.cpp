@@ -200,18 +200,30 @@ void release_signals() {
 
 enum class Taken { taken, declined, failed };
 
+// True when the lock that keeps `file` from its turn is another ferrit-call's kind, one held by
+// an open file rather than by a process (whose pid a look at it names).
+bool held_by_an_open_file(int file) {
+  struct flock holder {};
+  holder.l_type = F_WRLCK;
+  holder.l_whence = SEEK_SET;
+  return ::fcntl(file, F_OFD_GETLK, &holder) == 0 && (holder.l_type == F_UNLCK || holder.l_pid == -1);
+}
+
 // Waits for this program's turn at `file`, an open of standard output's file of its own: a
 // lock on all of it that every ferrit-call with that file as its output holds while the file
 // is its shared object or takes its text, so that ferrit-calls that share a file take turns
 // instead of cutting or writing over each other's text. False when the turn does not come in
-// time, or the file system keeps no locks.
+// time, when a process's own lock stands in the way (a program that locks the file and then
+// runs this one would wait for it in vain), or when the file system keeps no locks.
 bool wait_for_turn(int file) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   std::int64_t deadline = now_milliseconds() + kMostTurnWaitMilliseconds;
   while (::fcntl(file, F_OFD_SETLK, &whole) != 0) {
-    if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || now_milliseconds() >= deadline) return false;
+    int failure = errno;
+    if (failure != EINTR && ((failure != EAGAIN && failure != EACCES) || !held_by_an_open_file(file))) return false;
+    if (now_milliseconds() >= deadline) return false;
     struct timespec pause {0, kTurnPollMilliseconds * 1000000L};
     (void)::nanosleep(&pause, nullptr);
   }

@@ -752,6 +752,44 @@ TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
   }
 }
 
+TEST_F(FerritCallX, GoesOnWithoutItsTurnPastAProcesssOwnLockOnItsOutputFile) {
+  // A program that locks its log and runs ferrit-call into it holds a lock that would never
+  // come free while ferrit-call waits: it prints at once, without its turn.
+  const std::string text = "into a locked file\n";
+  own(text);
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_RDWR | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  for (off_t part : {off_t{0}, off_t{1}}) {
+    SCOPED_TRACE(part == 0 ? "a lock on all of the file" : "a lock on its first byte");
+    ASSERT_EQ(::ftruncate(output.descriptor, 0), 0);
+    ASSERT_EQ(::lseek(output.descriptor, 0, SEEK_SET), 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = part;
+    ASSERT_EQ(::fcntl(output.descriptor, F_SETLK, &lock), 0);
+    testsupport::WatchedProgram caller;
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {display_variable()};
+    options.in_child = onto_output(output.descriptor);
+    ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call"}, options));
+    bool ended = false;
+    for (int waited = 0; !ended && waited < kOwnerWaitMilliseconds; waited += kPollMilliseconds) {
+      ended = caller.has_ended();
+      if (!ended) ::usleep(kPollMilliseconds * 1000);
+    }
+    EXPECT_TRUE(ended) << "ferrit-call waited for the lock";
+    RunResult run = caller.finish(kRunSeconds);
+    lock.l_type = F_UNLCK;
+    ::fcntl(output.descriptor, F_SETLK, &lock);
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    EXPECT_EQ(bytes_of(output), text);
+  }
+  ::close(output.descriptor);
+}
+
 // The records a test's appender writes: 16 bytes each, numbered from 0.
 std::string record(long number) {
   std::string digits = std::to_string(number);
