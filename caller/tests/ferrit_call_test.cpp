@@ -935,6 +935,53 @@ TEST_F(FerritCallX, OnAFullFileSystemFailsAndLeavesItsOutputFileEmpty) {
   }
 }
 
+TEST_F(FerritCallX, TakesATextThatASmallTmpfsHoldsThoughTheRoomIsLarger) {
+  // The room is a hole, which a tmpfs far smaller than it grows to; the text must fit.
+  constexpr std::size_t kFileSystemBytes = 1 << 20;
+  struct TmpfsCase {
+    std::string name;
+    std::string text;
+    int status;
+  };
+  const TmpfsCase cases[] = {
+      {"a text that fits", std::string(100000, 's') + "\r\n", 0},
+      {"a text that does not", std::string(2 * kFileSystemBytes, 'b'), 1},
+  };
+  for (const TmpfsCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string why;
+    Output output{ferrittest::file_on_small_tmpfs(kFileSystemBytes, 0, 0, &why), ""};
+    if (output.descriptor < 0) GTEST_SKIP() << why;
+    own(row.text);
+    RunResult run = run_caller({}, {display_variable()}, onto_output(output.descriptor));
+    release();
+    EXPECT_EQ(run.exit_code, row.status) << run.error;
+    EXPECT_TRUE(bytes_of(output) == (row.status == 0 ? row.text : "")) << "the file holds " << size_of(output.descriptor)
+                                                                        << " bytes";
+    EXPECT_EQ(offset_of(output), row.status == 0 ? static_cast<off_t>(row.text.size()) : 0);
+    ::close(output.descriptor);
+  }
+}
+
+TEST_F(FerritCallX, TakesTheLargestRoomOnAFileSystemOfSmallBlocks) {
+  // ext2 with blocks of 1 KiB and no large-file feature maps a file of 4 GiB through indirect
+  // blocks alone: the room grows, and is cut back, as on any other.
+  testsupport::LoopMount file_system;
+  std::string why = file_system.mount(scratch_.path(), {"mkfs.ext2", "-q", "-F", "-b", "1024", "-O", "^large_file"}, 16);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string text = "on small blocks\n";
+  own(text);
+  std::string path = file_system.path() + "/output";
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  RunResult run = run_caller({"--room=4294967295"}, {display_variable()}, onto_output(output.descriptor));
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(bytes_of(output), text);
+  EXPECT_EQ(offset_of(output), static_cast<off_t>(text.size()));
+  ::close(output.descriptor);
+  ::unlink(path.c_str());
+}
+
 TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
   if (testsupport::kSanitizedBuild) GTEST_SKIP() << "a sanitized program cannot start under an address-space limit";
   // Far below the text: the mapping that writes it to a file opened for appending is a window.
