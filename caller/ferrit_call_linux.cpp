@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -81,12 +82,12 @@ bool g_straight_to_output = false;
 std::uint64_t g_room = 0;
 // A cause of this program's own for the last failure, in place of errno's.
 const char* g_failure = nullptr;
-// While the output file is grown: the caller's signal mask and actions, and a signal that came.
+// While the output file is grown: the caller's signal mask, the held signals as a signalfd, and
+// one that came.
 bool g_holding = false;
 sigset_t g_caller_mask;
-// Indexed by the signal's number: the held ones above and the real-time ones.
-struct sigaction g_caller_actions[NSIG];
-volatile sig_atomic_t g_held_signal = 0;
+int g_signals = -1;
+int g_held_signal = 0;
 alignas(64) unsigned char g_move_buffer[kMoveBytes];
 
 // Waits until `descriptor`, which another program may have made non-blocking, takes a write
@@ -157,8 +158,6 @@ std::int64_t now_milliseconds() {
 
 bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
 
-void note_signal(int number) { g_held_signal = number; }
-
 // The held signals: those above, and the real-time ones, which end a program by default too.
 sigset_t held_signals() {
   sigset_t held;
@@ -168,32 +167,37 @@ sigset_t held_signals() {
   return held;
 }
 
-// Holds the signals that end this program: each one that is not ignored is noted and ends the
-// wait for the length word instead.
+// Holds the signals that end this program: blocked, they wait in the kernel, and each one that
+// comes while ferrit writes is read from a signalfd and ends the wait for the length word
+// instead. One that the caller blocks stays its own, unread.
 void hold_signals() {
   sigset_t held = held_signals();
   (void)::sigprocmask(SIG_BLOCK, &held, &g_caller_mask);
   for (int number = 1; number < NSIG; ++number) {
-    if (sigismember(&held, number) != 1) continue;
-    (void)::sigaction(number, nullptr, &g_caller_actions[number]);
-    if (g_caller_actions[number].sa_handler == SIG_IGN) continue;
-    struct sigaction noting {};
-    noting.sa_handler = note_signal;
-    sigfillset(&noting.sa_mask);
-    (void)::sigaction(number, &noting, nullptr);
+    if (sigismember(&g_caller_mask, number) == 1) sigdelset(&held, number);
   }
+  g_signals = ::signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK);
   g_holding = true;
 }
 
-// Gives the caller's actions and mask back; a signal that came meanwhile then takes effect as
-// it would have at once.
+// True once a held signal that the caller does not ignore has come, and notes it.
+bool held_signal_came() {
+  struct signalfd_siginfo came {};
+  while (g_held_signal == 0 && ::read(g_signals, &came, sizeof came) == static_cast<ssize_t>(sizeof came)) {
+    struct sigaction action {};
+    int number = static_cast<int>(came.ssi_signo);
+    if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) g_held_signal = number;
+  }
+  return g_held_signal != 0;
+}
+
+// Gives the caller's mask back: every signal that came meanwhile then takes effect as it would
+// have at once, the one read from the signalfd sent again.
 void release_signals() {
   if (!g_holding) return;
   g_holding = false;
-  sigset_t held = held_signals();
-  for (int number = 1; number < NSIG; ++number) {
-    if (sigismember(&held, number) == 1) (void)::sigaction(number, &g_caller_actions[number], nullptr);
-  }
+  if (g_signals >= 0) (void)::close(g_signals);
+  g_signals = -1;
   if (g_held_signal != 0) (void)::raise(g_held_signal);
   (void)::sigprocmask(SIG_SETMASK, &g_caller_mask, nullptr);
 }
@@ -509,14 +513,13 @@ Waited wait_for_word(unsigned char* word, std::size_t length, std::int64_t milli
   std::int64_t deadline = now_milliseconds() + milliseconds;
   std::size_t have = 0;
   while (have < length) {
-    if (g_held_signal != 0) return Waited::interrupted;
     std::int64_t remaining = deadline - now_milliseconds();
     if (remaining <= 0) return Waited::timed_out;
-    struct pollfd watched {g_read_end, POLLIN, 0};
+    struct pollfd watched[] = {{g_read_end, POLLIN, 0}, {g_signals, POLLIN, 0}};
     struct timespec timeout {static_cast<time_t>(remaining / 1000), static_cast<long>(remaining % 1000) * 1000000};
-    // A held signal reaches this wait alone, with the caller's mask.
-    int ready = ::ppoll(&watched, 1, &timeout, g_holding ? &g_caller_mask : nullptr);
-    if (ready <= 0) continue;
+    int ready = ::ppoll(watched, g_signals >= 0 ? 2 : 1, &timeout, nullptr);
+    if (g_signals >= 0 && watched[1].revents != 0 && held_signal_came()) return Waited::interrupted;
+    if (ready <= 0 || watched[0].revents == 0) continue;
     ssize_t got = ::read(g_read_end, word + have, length - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return Waited::ended;

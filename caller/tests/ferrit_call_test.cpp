@@ -893,6 +893,55 @@ TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
   }
 }
 
+TEST_F(FerritCallX, ASignalTheCallerIgnoresOrBlocksLeavesTheRunAlone) {
+  // nohup, or a shell's background job, starts it with SIGHUP or SIGINT ignored; another caller
+  // may block a signal: such a signal, sent while the output file is grown, ends nothing.
+  const std::string text = "a text that comes all the same\n";
+  own(text);
+  struct KeptCase {
+    std::string name;
+    int number;
+    bool blocked;  // else ignored
+  };
+  const KeptCase cases[] = {
+      {"SIGINT ignored", SIGINT, false},
+      {"SIGHUP ignored", SIGHUP, false},
+      {"SIGTERM blocked", SIGTERM, true},
+      {"a real-time signal blocked", SIGRTMIN, true},
+  };
+  for (const KeptCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    ::kill(owner_, SIGSTOP);
+    std::string path = scratch_.file("output");
+    Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(output.descriptor, 0);
+    testsupport::WatchedProgram caller;
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {display_variable()};
+    options.in_child = [&output, &row] {
+      if (::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      if (row.blocked) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, row.number);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+      } else {
+        ::signal(row.number, SIG_IGN);
+      }
+    };
+    ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=1M"}, options));
+    ASSERT_TRUE(wait_for_size(output.descriptor, 1 << 20)) << "the output never grew to the room";
+    caller.send(row.number);
+    ::kill(owner_, SIGCONT);
+    RunResult run = caller.finish(kRunSeconds);
+    EXPECT_EQ(run.exit_code, 0) << "signal " << run.signal << ": " << run.error;
+    EXPECT_EQ(bytes_of(output), text);
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(FerritCallX, OnAFullFileSystemFailsAndLeavesItsOutputFileEmpty) {
   testsupport::LoopMount file_system;
   std::string why = file_system.mount(scratch_.path(), {"mkfs.ext4", "-q", "-F"}, 16);
