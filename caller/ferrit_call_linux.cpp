@@ -422,6 +422,24 @@ bool settle_output(std::uint64_t kept, bool text_kept) {
   return settled;
 }
 
+// Writes the memfd's first `length` bytes to standard output.
+bool copy_text(std::uint64_t length) {
+  if (length == 0) return true;
+  Sent sent = send_block(g_shared, STDOUT_FILENO, length);
+  if (sent != Sent::not_this_way) return sent == Sent::all;
+  for (std::uint64_t offset = 0; offset < length; offset += kMappedWindowBytes) {
+    auto window = static_cast<std::size_t>(std::min(kMappedWindowBytes, length - offset));
+    void* block = ::mmap(nullptr, window, PROT_READ, MAP_SHARED, g_shared, static_cast<off_t>(offset));
+    if (block == MAP_FAILED) return false;
+    bool written = write_all(STDOUT_FILENO, block, window);
+    int saved = errno;
+    (void)::munmap(block, window);
+    errno = saved;
+    if (!written) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool prepare_process() {
@@ -542,28 +560,6 @@ int ferrit_status() {
   if (waited < 0 || !WIFEXITED(wait_status)) return kFailure;
   return WEXITSTATUS(wait_status);
 }
-
-namespace {
-
-// Writes the memfd's first `length` bytes to standard output.
-bool copy_text(std::uint64_t length) {
-  if (length == 0) return true;
-  Sent sent = send_block(g_shared, STDOUT_FILENO, length);
-  if (sent != Sent::not_this_way) return sent == Sent::all;
-  for (std::uint64_t offset = 0; offset < length; offset += kMappedWindowBytes) {
-    auto window = static_cast<std::size_t>(std::min(kMappedWindowBytes, length - offset));
-    void* block = ::mmap(nullptr, window, PROT_READ, MAP_SHARED, g_shared, static_cast<off_t>(offset));
-    if (block == MAP_FAILED) return false;
-    bool written = write_all(STDOUT_FILENO, block, window);
-    int saved = errno;
-    (void)::munmap(block, window);
-    errno = saved;
-    if (!written) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool print_text(std::uint64_t length) {
   if (g_output_file >= 0) return settle_output(length, true);
