@@ -626,6 +626,10 @@ bool wait_for_size(int descriptor, off_t size) {
   return false;
 }
 
+// What a program traced by strace gets in its environment: a sanitized build's leak check
+// traces the process itself, which it cannot under strace.
+const char kTracedLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
+
 // True when strace can trace a program here (a container may forbid it).
 bool strace_works() {
   std::string strace = testsupport::find_program("strace");
@@ -661,7 +665,7 @@ TEST_F(FerritCallX, TakesTurnsWithAnotherFerritCallAtTheSameOutputFile) {
   testsupport::WatchedProgram first;
   RunOptions options;
   options.clear_environment = true;
-  options.environment = {display_variable()};
+  options.environment = {display_variable(), kTracedLeakCheck};
   options.in_child = onto_output(output.descriptor);
   ASSERT_TRUE(first.start(testsupport::find_program("strace"),
                           {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
@@ -833,7 +837,7 @@ TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
   testsupport::WatchedProgram caller;
   RunOptions options;
   options.clear_environment = true;
-  options.environment = {display_variable()};
+  options.environment = {display_variable(), kTracedLeakCheck};
   options.in_child = onto_output(output.descriptor);
   ASSERT_TRUE(caller.start(testsupport::find_program("strace"),
                            {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
