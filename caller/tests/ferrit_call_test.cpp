@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -572,6 +573,52 @@ TEST_F(FerritCallX, PrintsTheTextToATerminal) {
   }
   ::close(terminal);
   EXPECT_EQ(printed, text);
+}
+
+TEST_F(FerritCallX, PrintsTheTextIntoASocketAndAFifo) {
+  // Outputs that take no offset: the text goes in as it is, whole, once.
+  const std::string text = std::string(10000, 'q') + "\r\n";
+  own(text);
+  std::string fifo = scratch_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct StreamCase {
+    std::string name;
+    std::function<bool(int* reading, int* writing)> make;
+  };
+  const StreamCase cases[] = {
+      {"a stream socket",
+       [](int* reading, int* writing) {
+         int ends[2];
+         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+         *reading = ends[0];
+         *writing = ends[1];
+         return true;
+       }},
+      {"a FIFO",
+       [&fifo](int* reading, int* writing) {
+         *reading = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         *writing = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+         return *reading >= 0 && *writing >= 0;
+       }},
+  };
+  for (const StreamCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int reading = -1;
+    int writing = -1;
+    ASSERT_TRUE(row.make(&reading, &writing));
+    RunResult run = run_caller({}, {display_variable()}, onto_output(writing));
+    ::close(writing);
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    std::string printed;
+    char buffer[65536];
+    for (;;) {
+      ssize_t got = ::read(reading, buffer, sizeof buffer);
+      if (got <= 0) break;
+      printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(reading);
+    EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
+  }
 }
 
 TEST_F(FerritCallX, WaitsForANonBlockingPipeToTakeTheWholeText) {
