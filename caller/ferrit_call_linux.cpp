@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -204,27 +205,35 @@ void release_signals() {
 
 enum class Taken { taken, declined, failed };
 
+// The lock that is a turn at an output file: on its last possible byte, which nobody writes,
+// so that a file system that enforces locks refuses no other writer for it, and a program that
+// locks a part of the file where it writes never meets it.
+struct flock turn_lock(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = std::numeric_limits<off_t>::max() - 1;
+  lock.l_len = 1;
+  return lock;
+}
+
 // True when the lock that keeps `file` from its turn is another ferrit-call's kind, one held by
 // an open file rather than by a process (whose pid a look at it names).
 bool held_by_an_open_file(int file) {
-  struct flock holder {};
-  holder.l_type = F_WRLCK;
-  holder.l_whence = SEEK_SET;
+  struct flock holder = turn_lock(F_WRLCK);
   return ::fcntl(file, F_OFD_GETLK, &holder) == 0 && (holder.l_type == F_UNLCK || holder.l_pid == -1);
 }
 
 // Waits for this program's turn at `file`, an open of standard output's file of its own: a
-// lock on all of it that every ferrit-call with that file as its output holds while the file
-// is its shared object or takes its text, so that ferrit-calls that share a file take turns
+// lock that every ferrit-call with that file as its output holds while the file is its shared
+// object or takes its text, so that ferrit-calls that share a file take turns
 // instead of cutting or writing over each other's text. False when the turn does not come in
 // time, when a process's own lock stands in the way (a program that locks the file and then
 // runs this one would wait for it in vain), or when the file system keeps no locks.
 bool wait_for_turn(int file) {
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
+  struct flock turn = turn_lock(F_WRLCK);
   std::int64_t deadline = now_milliseconds() + kMostTurnWaitMilliseconds;
-  while (::fcntl(file, F_OFD_SETLK, &whole) != 0) {
+  while (::fcntl(file, F_OFD_SETLK, &turn) != 0) {
     int failure = errno;
     if (failure != EINTR && ((failure != EAGAIN && failure != EACCES) || !held_by_an_open_file(file))) return false;
     if (now_milliseconds() >= deadline) return false;
@@ -266,10 +275,8 @@ void take_turn() {
 // does not keep the lock.
 void end_turn() {
   if (g_turn < 0) return;
-  struct flock whole {};
-  whole.l_type = F_UNLCK;
-  whole.l_whence = SEEK_SET;
-  (void)::fcntl(g_turn, F_OFD_SETLK, &whole);
+  struct flock turn = turn_lock(F_UNLCK);
+  (void)::fcntl(g_turn, F_OFD_SETLK, &turn);
   (void)::close(g_turn);
   g_turn = -1;
   g_output_file = -1;

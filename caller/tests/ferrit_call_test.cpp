@@ -812,7 +812,7 @@ TEST_F(FerritCallX, GoesOnWithoutItsTurnPastAProcesssOwnLockOnItsOutputFile) {
   Output output = open_file(path, O_RDWR | O_CREAT | O_TRUNC);
   ASSERT_GE(output.descriptor, 0);
   for (off_t part : {off_t{0}, off_t{1}}) {
-    SCOPED_TRACE(part == 0 ? "a lock on all of the file" : "a lock on its first byte");
+    SCOPED_TRACE(part == 0 ? "a lock on all of the file" : "a lock on its first byte, where it writes");
     ASSERT_EQ(::ftruncate(output.descriptor, 0), 0);
     ASSERT_EQ(::lseek(output.descriptor, 0, SEEK_SET), 0);
     struct flock lock {};
