@@ -88,6 +88,8 @@ constexpr char kNoTextDisplay[] = "  - the display cannot be reached (%s);\n";
 constexpr char kNoTextOutputFile[] =
     "  - standard output's file could not take the text (a full file system or a quota, say);\n";
 constexpr char kNoTextRoom[] = "  - the text, with its NUL, is longer than --room allows (%" PRIu64 " bytes);\n";
+constexpr char kNoTextFileSizeLimit[] =
+    "  - the text, with its NUL, is longer than the file-size limit (ulimit -f) allows (%" PRIu64 " bytes);\n";
 constexpr char kNoTextOwner[] =
     "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
     "    of a few seconds.\n";
@@ -138,6 +140,9 @@ struct Options {
   std::int64_t timeout_milliseconds = kDefaultTimeoutMilliseconds;
   double timeout_seconds = kDefaultTimeoutMilliseconds / 1000.0;  // as given, for the message
   const char* ferrit = nullptr;
+  // Whether the room is held below --room by the file-size limit, which binds the shared
+  // object as it binds any file.
+  bool room_is_file_size_limit = false;
 };
 
 // The unit a --room number may carry, as head -c and truncate -s read it; 0 for none known.
@@ -321,7 +326,8 @@ void report_no_text(const Options& options) {
   append(line, sizeof line, &length, "%s", kNoTextEmpty);
   if (seen == DisplaySeen::named) append(line, sizeof line, &length, kNoTextDisplay, displays);
   if (text_goes_straight_to_output()) append(line, sizeof line, &length, "%s", kNoTextOutputFile);
-  append(line, sizeof line, &length, kNoTextRoom, options.room);
+  append(line, sizeof line, &length, options.room_is_file_size_limit ? kNoTextFileSizeLimit : kNoTextRoom,
+         options.room);
   append(line, sizeof line, &length, "%s", kNoTextOwner);
   (void)write_error(line, length);
 }
@@ -377,6 +383,11 @@ int run(int count, char** vector) {
     report("%s%s", kUsage, kTryHelp);
     return kBadUsage;
   }
+  // A text that fits the limit is taken, as any other writer of a file would take it.
+  if (file_size_limit() < options.room) {
+    options.room = file_size_limit();
+    options.room_is_file_size_limit = true;
+  }
   if (!prepare(options.room)) {
     report(kSetupFailed, failure_text());
     return kFailure;
@@ -407,7 +418,8 @@ int run(int count, char** vector) {
     // ferrit ends with 0 only after it wrote a whole word.
     if (ferrit == 0) ferrit = kFailure;
   }
-  return status != 0 ? kFailure : ferrit;
+  // Whatever ferrit's own status, this program's is one that its manual names.
+  return status != 0 || ferrit != 0 ? kFailure : 0;
 }
 
 }  // namespace ferrit_call

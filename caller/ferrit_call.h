@@ -64,4 +64,8 @@ DisplaySeen describe_display(char* buffer, std::size_t size);
 // The address-space limit that ferrit inherits from this process, in bytes; 0 for none.
 std::uint64_t address_space_limit();
 
+// The largest size to which this process may grow a file (ulimit -f), the shared object
+// included; UINT64_MAX for no limit.
+std::uint64_t file_size_limit();
+
 }  // namespace ferrit_call

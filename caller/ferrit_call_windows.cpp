@@ -216,4 +216,7 @@ DisplaySeen describe_display(char*, std::size_t) { return DisplaySeen::own; }
 // A process here has no address-space limit of its own to pass on.
 std::uint64_t address_space_limit() { return 0; }
 
+// Nor a limit on the size of its files.
+std::uint64_t file_size_limit() { return UINT64_MAX; }
+
 }  // namespace ferrit_call

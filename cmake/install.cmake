@@ -13,7 +13,8 @@ set(project_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${
                          ${bash_completion_dir} ${zsh_completion_dir})
 
 # The first install rule of all: before a file is put in place, the folders that do not exist
-# yet are noted, each with those above it that are missing too.
+# yet are noted, each with those above it that are missing too, and the manifest is started.
 install(CODE "set(install_dirs \"${project_install_dirs}\")
-set(install_dirs_record \"${CMAKE_BINARY_DIR}/install_directories.txt\")")
+set(install_dirs_record \"${CMAKE_BINARY_DIR}/install_directories.txt\")
+set(install_manifest \"${CMAKE_BINARY_DIR}/install_manifest.txt\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/record_install_directories.cmake)

@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "files.h"
 #include "loop_mount.h"
 #include "process.h"
+#include "shared_objects.h"
 #include "x_server.h"
 
 namespace {
@@ -120,6 +127,10 @@ TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
       {"negative room", {"--room=-5"}, "ferrit-call: bad value for --room: '-5'\n"},
       {"room with a blank", {"--room= 5"}, "ferrit-call: bad value for --room: ' 5'\n"},
       {"room with a sign", {"--room=+5"}, "ferrit-call: bad value for --room: '+5'\n"},
+      {"room with a blank after it", {"--room=5 "}, "ferrit-call: bad value for --room: '5 '\n"},
+      {"room with a tab after it", {"--room=5\t"}, "ferrit-call: bad value for --room: '5\t'\n"},
+      {"room in full-width digits", {"--room=\xEF\xBC\x91\xEF\xBC\x92"},
+       "ferrit-call: bad value for --room: '\xEF\xBC\x91\xEF\xBC\x92'\n"},
       {"room in hexadecimal", {"--room=0x10"}, "ferrit-call: bad value for --room: '0x10'\n"},
       {"room with a unit it does not know", {"--room=4KB"}, "ferrit-call: bad value for --room: '4KB'\n"},
       {"room with a unit before the number", {"--room=K4"}, "ferrit-call: bad value for --room: 'K4'\n"},
@@ -137,6 +148,10 @@ TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
       {"timeout with two points", {"--timeout=1.2.3"}, "ferrit-call: bad value for --timeout: '1.2.3'\n"},
       {"timeout with an exponent but no digits", {"--timeout=1e"}, "ferrit-call: bad value for --timeout: '1e'\n"},
       {"timeout with a unit", {"--timeout=5s"}, "ferrit-call: bad value for --timeout: '5s'\n"},
+      {"timeout with a blank before it", {"--timeout= 1"}, "ferrit-call: bad value for --timeout: ' 1'\n"},
+      {"timeout with a line end after it", {"--timeout=1\n"}, "ferrit-call: bad value for --timeout: '1\n'\n"},
+      {"timeout in Arabic-Indic digits", {"--timeout=\xD9\xA3"}, "ferrit-call: bad value for --timeout: '\xD9\xA3'\n"},
+      {"negative zero timeout", {"--timeout=-0"}, "ferrit-call: bad value for --timeout: '-0'\n"},
       {"timeout of zero", {"--timeout", "0"},
        "ferrit-call: bad value for --timeout: '0' (from 0.001 to 1000000 seconds)\n"},
       {"endless timeout", {"--timeout=inf"}, "ferrit-call: bad value for --timeout: 'inf'\n"},
@@ -150,6 +165,9 @@ TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
       {"negative timeout", {"--timeout=-1"}, "ferrit-call: bad value for --timeout: '-1'\n"},
       {"empty ferrit", {"--ferrit="}, "ferrit-call: bad value for --ferrit: ''\n"},
       {"unknown option", {"--loud", "1"}, "ferrit-call: unrecognised option: --loud\n"},
+      {"an option with three dashes", {"---room=5"}, "ferrit-call: unrecognised option: ---room=5\n"},
+      {"an option in capitals", {"--ROOM=5"}, "ferrit-call: unrecognised option: --ROOM=5\n"},
+      {"a name that is empty", {"--=5"}, "ferrit-call: unrecognised option: --=5\n"},
       {"unknown short option", {"-x"}, "ferrit-call: unrecognised option: -x\n"},
       {"help with a value", {"--help=yes"}, "ferrit-call: option takes no value: --help=yes\n"},
       {"version with a value", {"--version=1"}, "ferrit-call: option takes no value: --version=1\n"},
@@ -163,6 +181,35 @@ TEST(FerritCallOptions, RefusesBadOptionsWithStatus2AndSaysWhich) {
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_EQ(refused.output, "");
     EXPECT_EQ(refused.error, row.message + kUsageLine + "Try 'ferrit-call --help' for more information.\n");
+  }
+}
+
+// A ferrit of the test's own: hands over "hi" through the handoff argument's object and pipe,
+// then ends as FERRIT_END says (an exit status, or "killed").
+constexpr char kHandingOverFerrit[] =
+    "#!/bin/sh\n"
+    "IFS=';'; set -- $1\n"
+    "printf 'hi\\000' 1<> /proc/self/fd/$(($2 * 65536 + $1))\n"
+    "printf '\\003\\000\\000\\000' > /proc/self/fd/$(($4 * 65536 + $3))\n"
+    "if [ \"$FERRIT_END\" = killed ]; then kill -KILL $$; fi\n"
+    "exit \"$FERRIT_END\"\n";
+
+TEST(FerritCallStatus, IsOneWhenFerritEndsBadlyAfterHandingOver) {
+  testsupport::ScratchDirectory scratch;
+  std::string ferrit = scratch.file("ferrit");
+  testsupport::write_file(ferrit, kHandingOverFerrit);
+  ASSERT_EQ(::chmod(ferrit.c_str(), 0755), 0);
+  struct EndCase {
+    std::string end;
+    int status;
+  };
+  const EndCase cases[] = {{"0", 0}, {"1", 1}, {"2", 1}, {"3", 1}, {"126", 1}, {"255", 1}, {"killed", 1}};
+  for (const EndCase& row : cases) {
+    SCOPED_TRACE("ferrit ends with " + row.end);
+    RunResult run = run_caller({"--ferrit=" + ferrit}, {"FERRIT_END=" + row.end, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(run.exit_code, row.status) << run.error;
+    EXPECT_EQ(run.output, "hi");
+    EXPECT_EQ(run.error, "");
   }
 }
 
@@ -447,6 +494,23 @@ TEST_F(FerritCallX, FailsWithStatus1WhenItCannotWriteTheText) {
   EXPECT_EQ(without_input.output, text);
 }
 
+TEST_F(FerritCallX, LeavesAHugePageFileAsStandardOutputEmpty) {
+  // A huge-page file takes no write and cannot be cut to a text's length: it is never the
+  // shared object, so a room of whole pages does not stay behind in it.
+  ferrittest::HugePages pages(1);
+  if (!pages.missing().empty()) GTEST_SKIP() << pages.missing();
+  own("a text for a huge page");
+  Output output{::memfd_create("test-output", MFD_CLOEXEC | MFD_HUGETLB), ""};
+  ASSERT_GE(output.descriptor, 0);
+  RunResult run = run_caller({"--room=" + std::to_string(pages.page_bytes())}, {display_variable()},
+                             onto_output(output.descriptor));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error, "ferrit-call: cannot write the text: Invalid argument\n");
+  EXPECT_EQ(size_of(output.descriptor), 0);
+  EXPECT_EQ(offset_of(output), 0);
+  ::close(output.descriptor);
+}
+
 TEST_F(FerritCallX, PutsItsOutputFileBackBeforeItsMessageGoesThere) {
   // Standard output and standard error on one open file, as 2>&1 makes them: after a failure
   // the file holds the message alone, and after a success the text alone.
@@ -511,6 +575,93 @@ TEST_F(FerritCallX, PrintsTheTextToATerminal) {
   EXPECT_EQ(printed, text);
 }
 
+TEST_F(FerritCallX, PrintsTheTextIntoASocketAndAFifo) {
+  // Outputs that take no offset: the text goes in as it is, whole, once.
+  const std::string text = std::string(10000, 'q') + "\r\n";
+  own(text);
+  std::string fifo = scratch_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct StreamCase {
+    std::string name;
+    std::function<bool(int* reading, int* writing)> make;
+  };
+  const StreamCase cases[] = {
+      {"a stream socket",
+       [](int* reading, int* writing) {
+         int ends[2];
+         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+         *reading = ends[0];
+         *writing = ends[1];
+         return true;
+       }},
+      {"a FIFO",
+       [&fifo](int* reading, int* writing) {
+         *reading = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         *writing = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+         return *reading >= 0 && *writing >= 0;
+       }},
+  };
+  for (const StreamCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int reading = -1;
+    int writing = -1;
+    ASSERT_TRUE(row.make(&reading, &writing));
+    RunResult run = run_caller({}, {display_variable()}, onto_output(writing));
+    ::close(writing);
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    std::string printed;
+    char buffer[65536];
+    for (;;) {
+      ssize_t got = ::read(reading, buffer, sizeof buffer);
+      if (got <= 0) break;
+      printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(reading);
+    EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
+  }
+}
+
+TEST_F(FerritCallX, WaitsForANonBlockingPipeToTakeTheWholeText) {
+  // Another program may leave the pipe it shares non-blocking: a full pipe is waited for, as a
+  // blocking one would be, and never ends the text part way.
+  const std::string text = std::string(200000, 'n') + "\r\nend";
+  own(text);
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  constexpr int kPipeBytes = 4096;
+  ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  testsupport::WatchedProgram caller;
+  RunOptions options;
+  options.clear_environment = true;
+  options.environment = {display_variable()};
+  options.in_child = onto_output(ends[1]);
+  ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call"}, options));
+  ::close(ends[1]);
+  // Nothing is read until the pipe is full, so that ferrit-call meets it full.
+  constexpr int kFillWaitMilliseconds = 20000;
+  int waiting = 0;
+  for (; waiting < kFillWaitMilliseconds; ++waiting) {
+    int queued = 0;
+    if (::ioctl(ends[0], FIONREAD, &queued) == 0 && queued >= kPipeBytes) break;
+    ::usleep(1000);
+  }
+  EXPECT_LT(waiting, kFillWaitMilliseconds) << "the pipe never filled";
+  std::string printed;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    printed.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  RunResult run = caller.finish(kRunSeconds);
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(run.error, "");
+  EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes of " << text.size();
+}
+
 // How long ferrit-call may take to grow its output file to the room.
 constexpr int kGrowthWaitMilliseconds = 20000;
 
@@ -520,6 +671,68 @@ bool wait_for_size(int descriptor, off_t size) {
     ::usleep(1000);
   }
   return false;
+}
+
+// What a program traced by strace gets in its environment: a sanitized build's leak check
+// traces the process itself, which it cannot under strace.
+const char kTracedLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
+
+// True when strace can trace a program here (a container may forbid it).
+bool strace_works() {
+  std::string strace = testsupport::find_program("strace");
+  return !strace.empty() &&
+         testsupport::run_program(strace, {"strace", "-qq", "-o", "/dev/null", "/bin/true"}).exit_code == 0;
+}
+
+// The one child of `parent`, or -1 while it has none.
+pid_t only_child_of(pid_t parent) {
+  std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  std::string children = testsupport::file_exists(path) ? testsupport::read_file(path) : "";
+  return children.empty() ? -1 : static_cast<pid_t>(std::atol(children.c_str()));
+}
+
+// True once `pid` stands in the system call `number`, as its /proc/PID/syscall tells.
+bool stands_in_call(pid_t pid, long number) {
+  std::string call = testsupport::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(number) + " ", 0) == 0;
+}
+
+TEST_F(FerritCallX, TakesTurnsWithAnotherFerritCallAtTheSameOutputFile) {
+  // Two ferrit-calls with one standard output: the second may find the file empty before the
+  // first has grown it, and grow it only after the first has cut it to its text. They take
+  // turns, so that the file holds both texts, one after the other, and neither writes over
+  // the other's.
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace a program here";
+  const std::string text = "a text that both of them print\n";
+  own(text);
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  // The first stops for a second at its first ftruncate, the growth of the file to the room.
+  testsupport::WatchedProgram first;
+  RunOptions options;
+  options.clear_environment = true;
+  options.environment = {display_variable(), kTracedLeakCheck};
+  options.in_child = onto_output(output.descriptor);
+  ASSERT_TRUE(first.start(testsupport::find_program("strace"),
+                          {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
+                           "inject=ftruncate:delay_enter=1000000:when=1", FERRIT_CALL_PATH, "--room=1M"},
+                          options));
+  bool held = false;
+  for (int waited = 0; !held && waited < kGrowthWaitMilliseconds; ++waited) {
+    pid_t caller = only_child_of(first.pid());
+    held = caller > 0 && stands_in_call(caller, SYS_ftruncate);
+    if (!held) ::usleep(1000);
+  }
+  ASSERT_TRUE(held) << "the first ferrit-call never came to its growth of the file";
+  RunResult second = run_caller({"--room=1M"}, {display_variable()}, onto_output(output.descriptor));
+  RunResult first_run = first.finish(kRunSeconds);
+  EXPECT_EQ(first_run.exit_code, 0) << first_run.error;
+  EXPECT_EQ(second.exit_code, 0) << second.error;
+  EXPECT_EQ(first_run.error + second.error, "");
+  EXPECT_EQ(bytes_of(output), text + text);
+  EXPECT_EQ(offset_of(output), static_cast<off_t>(2 * text.size()));
+  ::close(output.descriptor);
 }
 
 TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
@@ -590,10 +803,121 @@ TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
   }
 }
 
+TEST_F(FerritCallX, GoesOnWithoutItsTurnPastAProcesssOwnLockOnItsOutputFile) {
+  // A program that locks its log and runs ferrit-call into it holds a lock that would never
+  // come free while ferrit-call waits: it prints at once, without its turn.
+  const std::string text = "into a locked file\n";
+  own(text);
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_RDWR | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  for (off_t part : {off_t{0}, off_t{1}}) {
+    SCOPED_TRACE(part == 0 ? "a lock on all of the file" : "a lock on its first byte, where it writes");
+    ASSERT_EQ(::ftruncate(output.descriptor, 0), 0);
+    ASSERT_EQ(::lseek(output.descriptor, 0, SEEK_SET), 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = part;
+    ASSERT_EQ(::fcntl(output.descriptor, F_SETLK, &lock), 0);
+    testsupport::WatchedProgram caller;
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {display_variable()};
+    options.in_child = onto_output(output.descriptor);
+    ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call"}, options));
+    bool ended = false;
+    for (int waited = 0; !ended && waited < kOwnerWaitMilliseconds; waited += kPollMilliseconds) {
+      ended = caller.has_ended();
+      if (!ended) ::usleep(kPollMilliseconds * 1000);
+    }
+    EXPECT_TRUE(ended) << "ferrit-call waited for the lock";
+    RunResult run = caller.finish(kRunSeconds);
+    lock.l_type = F_UNLCK;
+    ::fcntl(output.descriptor, F_SETLK, &lock);
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    EXPECT_EQ(bytes_of(output), text);
+  }
+  ::close(output.descriptor);
+}
+
+// The records a test's appender writes: 16 bytes each, numbered from 0.
+std::string record(long number) {
+  std::string digits = std::to_string(number);
+  return std::string(15 - digits.size(), '0') + digits + "\n";
+}
+
+// Appends a record to `path` at once, and another each time a program reads the file, until
+// it is killed; its pid, or -1.
+pid_t start_appender(const std::string& path) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, path.c_str(), IN_ACCESS) < 0) return -1;
+  pid_t appender = ::fork();
+  if (appender != 0) {
+    ::close(watch);
+    return appender;
+  }
+  int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  char events[4096];
+  for (long number = 0; file >= 0; ++number) {
+    std::string bytes = record(number);
+    if (::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+    if (::read(watch, events, sizeof events) <= 0) break;
+  }
+  ::_exit(1);
+}
+
+TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
+  // A program that appends to the output file faster than its bytes can be moved behind the
+  // text: after a few rounds they are put back where it wrote them, each byte once and in its
+  // order, behind the text and the room's zeros, and the run fails.
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace a program here";
+  const std::string text = "the clipboard's text\n";
+  constexpr off_t kRoom = 64 << 10;
+  own(text);
+  ::kill(owner_, SIGSTOP);
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  // Each piece that ferrit-call moves stays a while between its read and its write, and the
+  // appender, woken by the read, writes one more record meanwhile.
+  testsupport::WatchedProgram caller;
+  RunOptions options;
+  options.clear_environment = true;
+  options.environment = {display_variable(), kTracedLeakCheck};
+  options.in_child = onto_output(output.descriptor);
+  ASSERT_TRUE(caller.start(testsupport::find_program("strace"),
+                           {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                            "inject=pread64:delay_exit=100000", FERRIT_CALL_PATH, "--room=64K"},
+                           options));
+  ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
+  pid_t appender = start_appender(path);
+  ASSERT_GT(appender, 0);
+  ::kill(owner_, SIGCONT);
+  RunResult run = caller.finish(kRunSeconds);
+  ::kill(appender, SIGKILL);
+  ::waitpid(appender, nullptr, 0);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error,
+            "ferrit-call: cannot write the text: another program changed standard output's file while ferrit wrote "
+            "into it; it is left as it is\n");
+  std::string bytes = bytes_of(output);
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(kRoom));
+  EXPECT_TRUE(bytes.substr(0, kRoom) == text + std::string(kRoom - text.size(), '\0'))
+      << "the file does not start with the text and the room's zeros";
+  std::string appended = bytes.substr(kRoom);
+  std::string expected;
+  for (long number = 0; expected.size() < appended.size(); ++number) expected += record(number);
+  EXPECT_TRUE(appended == expected) << "the appender's " << appended.size() / 16 << " records are not each there once, in order";
+  ::close(output.descriptor);
+}
+
 TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
   own("a text that never comes");
   ::kill(owner_, SIGSTOP);
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  // Every signal that ends a program by default and that another program may send it.
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF,
+                     SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
     SCOPED_TRACE(strsignal(number));
     std::string path = scratch_.file("output");
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -615,6 +939,55 @@ TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
     EXPECT_EQ(run.signal, number) << "status " << run.exit_code << ": " << run.error;
     EXPECT_EQ(size_of(output.descriptor), 0);
     EXPECT_EQ(run.error, "");
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(FerritCallX, ASignalTheCallerIgnoresOrBlocksLeavesTheRunAlone) {
+  // nohup, or a shell's background job, starts it with SIGHUP or SIGINT ignored; another caller
+  // may block a signal: such a signal, sent while the output file is grown, ends nothing.
+  const std::string text = "a text that comes all the same\n";
+  own(text);
+  struct KeptCase {
+    std::string name;
+    int number;
+    bool blocked;  // else ignored
+  };
+  const KeptCase cases[] = {
+      {"SIGINT ignored", SIGINT, false},
+      {"SIGHUP ignored", SIGHUP, false},
+      {"SIGTERM blocked", SIGTERM, true},
+      {"a real-time signal blocked", SIGRTMIN, true},
+  };
+  for (const KeptCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    ::kill(owner_, SIGSTOP);
+    std::string path = scratch_.file("output");
+    Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(output.descriptor, 0);
+    testsupport::WatchedProgram caller;
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {display_variable()};
+    options.in_child = [&output, &row] {
+      if (::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      if (row.blocked) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, row.number);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+      } else {
+        ::signal(row.number, SIG_IGN);
+      }
+    };
+    ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=1M"}, options));
+    ASSERT_TRUE(wait_for_size(output.descriptor, 1 << 20)) << "the output never grew to the room";
+    caller.send(row.number);
+    ::kill(owner_, SIGCONT);
+    RunResult run = caller.finish(kRunSeconds);
+    EXPECT_EQ(run.exit_code, 0) << "signal " << run.signal << ": " << run.error;
+    EXPECT_EQ(bytes_of(output), text);
     ::close(output.descriptor);
     ::unlink(path.c_str());
   }
@@ -662,6 +1035,53 @@ TEST_F(FerritCallX, OnAFullFileSystemFailsAndLeavesItsOutputFileEmpty) {
   }
 }
 
+TEST_F(FerritCallX, TakesATextThatASmallTmpfsHoldsThoughTheRoomIsLarger) {
+  // The room is a hole, which a tmpfs far smaller than it grows to; the text must fit.
+  constexpr std::size_t kFileSystemBytes = 1 << 20;
+  struct TmpfsCase {
+    std::string name;
+    std::string text;
+    int status;
+  };
+  const TmpfsCase cases[] = {
+      {"a text that fits", std::string(100000, 's') + "\r\n", 0},
+      {"a text that does not", std::string(2 * kFileSystemBytes, 'b'), 1},
+  };
+  for (const TmpfsCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string why;
+    Output output{ferrittest::file_on_small_tmpfs(kFileSystemBytes, 0, 0, &why), ""};
+    if (output.descriptor < 0) GTEST_SKIP() << why;
+    own(row.text);
+    RunResult run = run_caller({}, {display_variable()}, onto_output(output.descriptor));
+    release();
+    EXPECT_EQ(run.exit_code, row.status) << run.error;
+    EXPECT_TRUE(bytes_of(output) == (row.status == 0 ? row.text : "")) << "the file holds " << size_of(output.descriptor)
+                                                                        << " bytes";
+    EXPECT_EQ(offset_of(output), row.status == 0 ? static_cast<off_t>(row.text.size()) : 0);
+    ::close(output.descriptor);
+  }
+}
+
+TEST_F(FerritCallX, TakesTheLargestRoomOnAFileSystemOfSmallBlocks) {
+  // ext2 with blocks of 1 KiB and no large-file feature maps a file of 4 GiB through indirect
+  // blocks alone: the room grows, and is cut back, as on any other.
+  testsupport::LoopMount file_system;
+  std::string why = file_system.mount(scratch_.path(), {"mkfs.ext2", "-q", "-F", "-b", "1024", "-O", "^large_file"}, 16);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string text = "on small blocks\n";
+  own(text);
+  std::string path = file_system.path() + "/output";
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  RunResult run = run_caller({"--room=4294967295"}, {display_variable()}, onto_output(output.descriptor));
+  EXPECT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(bytes_of(output), text);
+  EXPECT_EQ(offset_of(output), static_cast<off_t>(text.size()));
+  ::close(output.descriptor);
+  ::unlink(path.c_str());
+}
+
 TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
   if (testsupport::kSanitizedBuild) GTEST_SKIP() << "a sanitized program cannot start under an address-space limit";
   // Far below the text: the mapping that writes it to a file opened for appending is a window.
@@ -679,6 +1099,49 @@ TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
   EXPECT_EQ(run.error, "");
   std::string printed = testsupport::read_file(path);
   EXPECT_TRUE(printed == text) << "printed " << printed.size() << " bytes";
+}
+
+TEST_F(FerritCallX, TakesATextWithinTheFileSizeLimit) {
+  // A file-size limit far below the room binds the shared object too: a text within it is
+  // printed as any writer would print it, and a longer one is refused with the limit named.
+  constexpr rlim_t kFileSizeLimit = 64 << 10;
+  struct LimitCase {
+    std::string name;
+    std::string text;
+    bool into_file;
+    int status;
+  };
+  const LimitCase cases[] = {
+      {"a short text into a pipe", "short\r\n", false, 0},
+      {"a short text into a file", "short\r\n", true, 0},
+      {"a text that just fits", std::string(kFileSizeLimit - 1, 'f'), true, 0},
+      {"a longer text into a pipe", std::string(kFileSizeLimit, 'l'), false, 1},
+      {"a longer text into a file", std::string(kFileSizeLimit, 'l'), true, 1},
+  };
+  for (const LimitCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    own(row.text);
+    std::string path = scratch_.file("output");
+    Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(output.descriptor, 0);
+    RunResult run = run_caller({}, {display_variable()}, [&row, &output] {
+      if (row.into_file && ::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      struct rlimit limit {kFileSizeLimit, kFileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    });
+    release();
+    EXPECT_EQ(run.exit_code, row.status) << run.error;
+    EXPECT_EQ(row.into_file ? bytes_of(output) : run.output, row.status == 0 ? row.text : "");
+    if (row.status == 0) {
+      EXPECT_EQ(run.error, "");
+    } else {
+      EXPECT_TRUE(contains(run.error, "  - the text, with its NUL, is longer than the file-size limit (ulimit -f) allows "
+                                      "(65536 bytes);\n"))
+          << run.error;
+    }
+    ::close(output.descriptor);
+    ::unlink(path.c_str());
+  }
 }
 
 TEST_F(FerritCallX, SaysWhatCanHaveGoneWrongWhenNoTextCame) {

@@ -21,18 +21,44 @@ ANSWER_SECONDS = 20
 # A shell that does not end by itself after its input has closed is ended.
 END_SECONDS = 10
 
-# (name, typed, the line after the Tab): in a folder that holds notes.txt and ferrit-build.
+# The folder's files: names with a space, a quote and a leading dash among them.
+FILES = ("notes.txt", "ferrit-build", "my notes.txt", "my ferrit", "it's-ferrit", "-dash.txt")
+
+# (name, typed, the line after the Tab, or the lines it may be): in a folder that holds FILES.
 ROWS = [
     ("endsnip's file", "endsnip no\t", "endsnip notes.txt "),
     ("endsnip's option", "endsnip notes.txt -\t", "endsnip notes.txt -p "),
-    ("endsnip's usage option", "endsnip -\t", "endsnip -? "),
+    # Quoted: unquoted, -? is a pattern that zsh refuses when no file matches it, and that
+    # bash turns into the name of a file that does.
+    ("endsnip's usage option", "endsnip -\t", "endsnip -\\? "),
+    ("nothing after endsnip's usage option", "endsnip -\\? -\t", "endsnip -\\? -"),
+    ("endsnip's file with a space", "endsnip my\\ no\t", "endsnip my\\ notes.txt "),
+    ("endsnip's file in quotes", "endsnip \"my no\t", "endsnip \"my notes.txt\" "),
+    ("endsnip's file with a quote", "endsnip it\\'\t", "endsnip it\\'s-ferrit "),
+    ("endsnip's file with a leading dash", "endsnip -d\t", "endsnip -dash.txt "),
+    ("endsnip's option after a file with a space", "endsnip my\\ notes.txt -\t", "endsnip my\\ notes.txt -p "),
     ("nothing after endsnip's option", "endsnip notes.txt -p no\t", "endsnip notes.txt -p no"),
     ("ferrit-call's option with a value", "ferrit-call --ti\t", "ferrit-call --timeout="),
     ("ferrit-call's option without one", "ferrit-call --vers\t", "ferrit-call --version "),
     ("ferrit-call's program after =", "ferrit-call --ferrit=./ferrit-b\t", "ferrit-call --ferrit=./ferrit-build "),
     ("ferrit-call's program as the next word", "ferrit-call --ferrit ./ferrit-b\t",
      "ferrit-call --ferrit ./ferrit-build "),
+    ("ferrit-call's program with a space after =", "ferrit-call --ferrit=./my\\ fe\t",
+     "ferrit-call --ferrit=./my\\ ferrit "),
+    ("ferrit-call's program with a space as the next word", "ferrit-call --ferrit ./my\\ fe\t",
+     "ferrit-call --ferrit ./my\\ ferrit "),
+    ("ferrit-call's program with a quote after =", "ferrit-call --ferrit=./it\\'\t",
+     "ferrit-call --ferrit=./it\\'s-ferrit "),
+    # zsh writes the option out in full, or the value in its own quoting: either line runs alike.
+    ("ferrit-call's program after a shortened option", "ferrit-call --fer=./ferrit-b\t",
+     ("ferrit-call --fer=./ferrit-build ", "ferrit-call --ferrit=./ferrit-build ")),
+    ("ferrit-call's program in quotes after =", "ferrit-call --ferrit=\"./my fe\t",
+     ("ferrit-call --ferrit=\"./my ferrit\" ", "ferrit-call --ferrit=./my\\ ferrit ")),
+    ("ferrit-call's option after a program with a space", "ferrit-call --ferrit=./my\\ ferrit --ro\t",
+     "ferrit-call --ferrit=./my\\ ferrit --room="),
     ("no file as a room", "ferrit-call --room=no\t", "ferrit-call --room=no"),
+    ("no file as a room after a program with a space", "ferrit-call --ferrit ./my\\ ferrit --room=no\t",
+     "ferrit-call --ferrit ./my\\ ferrit --room=no"),
     ("nothing after --help", "ferrit-call --help no\t", "ferrit-call --help no"),
 ]
 
@@ -97,7 +123,7 @@ def line_after(shell, typed, line_file):
 def run_rows(name, shell, line_file, failures):
     for row, typed, wanted in ROWS:
         got = line_after(shell, typed, line_file)
-        if got != wanted:
+        if got not in (wanted if isinstance(wanted, tuple) else (wanted,)):
             failures.append("%s, %s: typed %r, the line is %r, not %r" % (name, row, typed, got, wanted))
 
 
@@ -111,7 +137,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         folder = os.path.join(scratch, "work")
         os.mkdir(folder)
-        for name in ("notes.txt", "ferrit-build"):
+        for name in FILES:
             open(os.path.join(folder, name), "w").close()
         line_file = os.path.join(scratch, "line")
         home = os.path.join(scratch, "home")

@@ -3,8 +3,8 @@
 # (scripts/test runs it as root and as nobody): root's form into a scratch DESTDIR, and the
 # user's form with --prefix ~/.local, after which PATH, the README's MANPATH, bash-completion
 # and the README's fpath for zsh find what it put there; then the uninstall target removes
-# every file and every folder the install made, and leaves a folder that was there before,
-# with what others keep in it.
+# every file and every folder the install made (an install that failed part way too), and
+# leaves a folder that was there before, with what others keep in it.
 #   scripts/tests/install_test.sh BUILD
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -98,6 +98,22 @@ quietly env DESTDIR="$destination" cmake --build "$build" --target uninstall
 left="$(cd "$destination" && find . | LC_ALL=C sort | tr '\n' ' ')"
 [ "$left" = ". ./usr ./usr/bin ./usr/bin/another-program " ] ||
   fail "after an install beside another program, the uninstall target left: $left"
+rm -rf "$destination"
+
+# An install that fails part way (a file stands where a folder of it goes), after one into
+# another prefix: the uninstall target removes what the failed one put in place, and leaves the
+# file that was in its way.
+quietly env DESTDIR="$scratch/elsewhere" cmake --install "$build" --prefix /opt/earlier
+rm -rf "$scratch/elsewhere"
+mkdir -p "$destination/usr/share"
+touch "$destination/usr/share/zsh"
+if env DESTDIR="$destination" cmake --install "$build" --prefix /usr >"$scratch/log" 2>&1; then
+  fail "an install with a file where its folder goes succeeded"
+fi
+quietly env DESTDIR="$destination" cmake --build "$build" --target uninstall
+left="$(cd "$destination" && find . | LC_ALL=C sort | tr '\n' ' ')"
+[ "$left" = ". ./usr ./usr/share ./usr/share/zsh " ] ||
+  fail "after an install that failed part way, the uninstall target left: $left"
 rm -rf "$destination"
 
 # ---- As the README's user: into ~/.local ------------------------------------------------------
