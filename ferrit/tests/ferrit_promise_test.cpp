@@ -334,6 +334,28 @@ TEST_P(Promise, LeavesTheObjectAsItWasWhenTheTransferStopsHalfway) {
   }
 }
 
+TEST_P(Promise, LeavesTheObjectAsItWasWhenFerritIsStoppedPastItsBoundMidText) {
+  // A job stopped from its terminal (Ctrl-Z), or held in a debugger, and continued once the
+  // run's bound and the time it is given to end are over: the run fails as any other that
+  // outlasts its bound, and gives the object back first.
+  constexpr double kStoppedSeconds = kShortRunSeconds + 1;
+  testsupport::ScratchDirectory scratch;
+  for (const KindCase& row : kObjectKinds) {
+    SCOPED_TRACE(row.name);
+    Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
+    Descriptor object(caller_object(row.kind, kLongRoom));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    ObjectRun run(object.get(), environment(), kShortFerrit);
+    ASSERT_TRUE(wait_for_progress(object.get(), kCutAfter, before.bytes[kCutAfter], run));
+    ::kill(run.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStoppedSeconds));
+    ::kill(run.pid(), SIGCONT);
+    expect_failure(run.finish(), run.word());
+    expect_as_left(object.get(), before, true);
+  }
+}
+
 TEST_P(Promise, StaysSmallWhileItKeepsAndGivesBackAReusedObject) {
   if (::access(kTimePath, X_OK) != 0) GTEST_SKIP() << kTimePath << " (Debian: time) is not installed";
   constexpr std::size_t kLength = 50'000'000;
