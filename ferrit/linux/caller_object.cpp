@@ -31,6 +31,14 @@ constexpr std::uint64_t kNoEnd = UINT64_MAX;
 std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
 std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) { return round_down(value + unit - 1, unit); }
 
+// Nothing more goes into the object once the run's bound has passed: the run has failed, and a
+// long piece of work, such as a conversion, would still be writing when the alarm ends the
+// process as stuck. What went in is given back all the same.
+bool run_is_over() {
+  std::int64_t deadline = run_deadline();
+  return deadline != 0 && now_milliseconds() >= deadline;
+}
+
 int size_of(int descriptor, std::uint64_t* size) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return errno;
@@ -143,6 +151,7 @@ int keep_bytes(CallerObject* object, std::uint64_t start, std::uint64_t end) {
     if (object->kept < 0) return errno;
   }
   for (std::uint64_t at = start; at < end;) {
+    if (run_is_over()) return ETIMEDOUT;
     std::size_t got = 0;
     int failed = read_at(object->descriptor, at, g_copy, std::min<std::uint64_t>(kCopyBytes, end - at), &got);
     if (failed != 0) return failed;
@@ -275,6 +284,7 @@ int take_caller_object(CallerObject* object, int descriptor) {
 
 int write_to_caller_object(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
   auto* object = static_cast<CallerObject*>(context);
+  if (run_is_over()) return ETIMEDOUT;
   int failed = keep_before(object, offset + count);
   std::uint64_t size = 0;
   if (failed == 0) failed = size_of(object->descriptor, &size);

@@ -26,7 +26,8 @@ struct CallerObject {
 int take_caller_object(CallerObject* object, int descriptor);
 
 // The text sink's calls on a CallerObject (the context): the write refuses, with ENOSPC, a piece
-// that does not fit below the object's size as it is now.
+// that does not fit below the object's size as it is now, and with ETIMEDOUT any piece once the
+// run's bound has passed.
 int write_to_caller_object(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count);
 int read_from_caller_object(void* context, std::uint64_t offset, unsigned char* bytes, std::size_t count);
 

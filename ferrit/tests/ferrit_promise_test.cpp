@@ -356,6 +356,38 @@ TEST_P(Promise, LeavesTheObjectAsItWasWhenFerritIsStoppedPastItsBoundMidText) {
   }
 }
 
+TEST_P(Promise, LeavesTheObjectAsItWasWhenItsBoundEndsTheRunMidConversion) {
+  // ferrit has the whole ISO 8859-1 text and is turning it into UTF-8 in the object when its
+  // bound comes, and it gets the processor only now and then after it (a loaded machine): the
+  // run fails, and what the conversion wrote is given back before the run is taken for stuck.
+  constexpr std::size_t kLength = 48 << 20;
+  constexpr auto kRunning = std::chrono::milliseconds(10);
+  constexpr auto kStopped = std::chrono::milliseconds(40);
+  testsupport::ScratchDirectory scratch;
+  Owner owner(display(), owners().latin1_owner(kLength, scratch.file("text")));
+  for (ObjectKind kind : {ObjectKind::fresh, ObjectKind::filled}) {
+    SCOPED_TRACE(kind == ObjectKind::fresh ? "a fresh memfd" : "a reused object");
+    Descriptor object(caller_object(kind, 2 * kLength + 1));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    ObjectRun run(object.get(), environment(), kShortFerrit);
+    // The conversion writes from the end backwards.
+    ASSERT_TRUE(wait_for_progress(object.get(), 2 * kLength - 1, before.bytes[2 * kLength - 1], run));
+    ::kill(run.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kShortRunSeconds + 0.5));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kProgressSeconds);
+    while (!run.has_ended() && std::chrono::steady_clock::now() < deadline) {
+      ::kill(run.pid(), SIGCONT);
+      std::this_thread::sleep_for(kRunning);
+      ::kill(run.pid(), SIGSTOP);
+      std::this_thread::sleep_for(kStopped);
+    }
+    ::kill(run.pid(), SIGCONT);
+    expect_failure(run.finish(), run.word());
+    expect_as_left(object.get(), before, true);
+  }
+}
+
 TEST_P(Promise, StaysSmallWhileItKeepsAndGivesBackAReusedObject) {
   if (::access(kTimePath, X_OK) != 0) GTEST_SKIP() << kTimePath << " (Debian: time) is not installed";
   constexpr std::size_t kLength = 50'000'000;
