@@ -169,6 +169,11 @@ int keep_bytes(CallerObject* object, std::uint64_t start, std::uint64_t end) {
 // written over. Holes are found with SEEK_DATA and SEEK_HOLE: a fresh object is all hole and
 // costs one look; where the file system cannot tell, every byte counts as data.
 int keep_before(CallerObject* object, std::uint64_t end) {
+  if (object->allocated_whole && object->kept_end < end) {
+    int failed = keep_bytes(object, object->kept_end, end);
+    if (failed != 0) return failed;
+    object->kept_end = end;
+  }
   while (object->kept_end < end) {
     std::uint64_t from = object->kept_end;
     if (from < object->hole_end) {
@@ -225,6 +230,20 @@ int make_hole(const CallerObject& object, std::uint64_t start, std::uint64_t end
   return failed != 0 ? failed : rest;
 }
 
+// True when the object's bytes from `start` to `end` are all 0, or past its end.
+bool reads_as_zeros(const CallerObject& object, std::uint64_t start, std::uint64_t end) {
+  for (std::uint64_t at = start; at < end;) {
+    std::size_t got = 0;
+    if (read_at(object.descriptor, at, g_copy, std::min<std::uint64_t>(kCopyBytes, end - at), &got) != 0) return false;
+    if (got == 0) return true;
+    for (std::size_t done = 0; done < got; done += kZeroBytes) {
+      if (std::memcmp(g_copy + done, kZeros, std::min(kZeroBytes, got - done)) != 0) return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
 // Writes the kept bytes from `start` to `end` back into the object.
 int copy_back(const CallerObject& object, std::uint64_t start, std::uint64_t end) {
   for (std::uint64_t at = start; at < end;) {
@@ -276,9 +295,14 @@ int take_caller_object(CallerObject* object, int descriptor) {
     return errno != 0 ? errno : EINVAL;
   }
   object->block_bytes = status.st_blksize > 0 ? static_cast<std::size_t>(status.st_blksize) : 1;
+  object->allocated_whole = status.st_size > 0 && status.st_blocks >= (status.st_size + 511) / 512;
   if ((flags & O_APPEND) != 0) object->mapped_page_bytes = static_cast<std::size_t>(base_page_bytes);
-  // A huge-page object is mapped in its own pages, which no smaller mapping can reach.
-  if (file_system.f_type == HUGETLBFS_MAGIC) object->mapped_page_bytes = static_cast<std::size_t>(file_system.f_bsize);
+  if (file_system.f_type == HUGETLBFS_MAGIC) {
+    // A huge-page object is mapped in its own pages, which no smaller mapping can reach. Its
+    // file system tells no holes, but counts its pages: one that holds none is all hole.
+    object->mapped_page_bytes = static_cast<std::size_t>(file_system.f_bsize);
+    if (status.st_blocks == 0) object->hole_end = kNoEnd;
+  }
   return 0;
 }
 
@@ -317,10 +341,13 @@ int keep_caller_object_text(CallerObject* object, std::uint64_t length) {
   std::uint64_t size = 0;
   int first_failure = size_of(object->descriptor, &size);
   std::uint64_t end = first_failure == 0 ? std::min(object->kept_end, size) : 0;
-  // Past what was written, the object may be known to be a hole up to here; one that reaches the
-  // object's end takes its last block whole.
-  std::uint64_t hole_limit = object->hole_end > object->kept_end ? std::min(object->hole_end, size) : end;
-  if (hole_limit == size) hole_limit = round_up(size, object->block_bytes);
+  // The block that the last byte written is in was a hole past it too, when looked at: it is
+  // given back whole while nothing but zeros has come there since.
+  std::uint64_t hole_limit = end;
+  if (object->hole_end > object->kept_end) {
+    std::uint64_t block_end = std::min(round_up(end, object->block_bytes), object->hole_end);
+    if (reads_as_zeros(*object, end, block_end)) hole_limit = block_end;
+  }
   for (std::uint64_t at = length; at < end;) {
     std::uint64_t start = end;
     std::uint64_t stop = end;

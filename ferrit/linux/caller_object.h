@@ -18,6 +18,9 @@ struct CallerObject {
   std::size_t block_bytes = 1;    // the file system's block, of which its holes are made
   std::uint64_t kept_end = 0;     // every byte below this is kept, or was a hole
   std::uint64_t hole_end = 0;     // from `kept_end` up to here the object held no data when looked at
+  // The object holds a block for each of its bytes: every byte is kept, since SEEK_DATA tells a
+  // block that was only reserved (fallocate) as a hole, and a hole given back would free it.
+  bool allocated_whole = false;
   int kept = -1;                  // a memfd of ferrit's own holding the bytes written over, at their offsets
 };
 

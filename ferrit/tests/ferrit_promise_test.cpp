@@ -566,6 +566,8 @@ TEST_P(Promise, HandsOverTheTextThroughTheObjectsOwnHugePages) {
       {"a fresh object", ObjectKind::fresh, 4 << 20, true},
       {"a reused object", ObjectKind::filled, 4 << 20, true},
       {"a reused object, a text one byte too large", ObjectKind::filled, room, false},
+      // Every huge page the text took goes back to the pool.
+      {"a fresh object, a text one byte too large", ObjectKind::fresh, room, false},
   };
   testsupport::ScratchDirectory scratch;
   for (const HugeCase& row : cases) {

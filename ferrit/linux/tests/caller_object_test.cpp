@@ -24,11 +24,16 @@ constexpr char kMarker = '#';
 
 // The object a caller hands over, in each of the ways the tests make one.
 enum class Made {
-  fresh,    // a memfd with nothing written: a hole
-  filled,   // a memfd full of the caller's bytes
-  patchy,   // a memfd of the caller's bytes and holes, neither on a page's edge
-  on_disk,  // the same in a file of the disk's, which has no name
+  fresh,             // a memfd with nothing written: a hole
+  filled,            // a memfd full of the caller's bytes
+  patchy,            // a memfd of the caller's bytes and holes, neither on a page's edge
+  on_disk,           // the same in a file of the disk's, which has no name
+  reserved,          // a memfd of zeros that fallocate reserved whole, so that no write can want room
+  reserved_on_disk,  // the same in a file of the disk's
+  fresh_on_disk,     // a file of the disk's with nothing written
 };
+
+bool on_disk(Made made) { return made == Made::on_disk || made == Made::reserved_on_disk || made == Made::fresh_on_disk; }
 
 bool write_at(int descriptor, const std::string& bytes, std::size_t offset) {
   return ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
@@ -36,10 +41,11 @@ bool write_at(int descriptor, const std::string& bytes, std::size_t offset) {
 }
 
 int make_object(Made made) {
-  int descriptor = made == Made::on_disk ? ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
-                                         : ::memfd_create("ferrit-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int descriptor = on_disk(made) ? ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                                 : ::memfd_create("ferrit-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (descriptor < 0 || ::ftruncate(descriptor, kRoom) != 0) return -1;
   bool written = true;
+  if (made == Made::reserved || made == Made::reserved_on_disk) written = ::fallocate(descriptor, 0, 0, kRoom) == 0;
   if (made == Made::filled) written = write_at(descriptor, std::string(kRoom, kMarker), 0);
   if (made == Made::patchy || made == Made::on_disk) {
     written = write_at(descriptor, std::string(150'000, kMarker), 0) &&
@@ -90,6 +96,10 @@ TEST(CallerObject, GivesEveryKindOfObjectBackAsTheCallerLeftIt) {
       {"a file on the disk of bytes and holes", Made::on_disk, false, true},
       {"a fresh memfd opened for appending", Made::fresh, true, false},
       {"a memfd of bytes and holes opened for appending", Made::patchy, true, true},
+      // Zeros that a reservation holds are the caller's as much as any other bytes: a hole
+      // made of them would take its reservation away.
+      {"a memfd reserved whole", Made::reserved, false, true},
+      {"a file on the disk reserved whole", Made::reserved_on_disk, false, true},
   };
   struct Piece {
     std::size_t offset;
@@ -138,6 +148,47 @@ TEST(CallerObject, GivesEveryKindOfObjectBackAsTheCallerLeftIt) {
       if (given != descriptor) ::close(given);
       ::close(descriptor);
     }
+  }
+}
+
+TEST(CallerObject, GivesBackNothingButWhatItWroteOver) {
+  // The caller writes into its object while the text goes in, past where it has come: a hole
+  // given back reaches no further than the block that the text's last byte is in, and not even
+  // that where the caller's bytes are in it.
+  constexpr std::size_t kText = 3 * kPiece + 5;
+  struct WriteCase {
+    std::string name;
+    Made made;
+    std::size_t offset;  // where the caller writes
+  };
+  const WriteCase cases[] = {
+      {"far past the text", Made::fresh, kRoom - 100},
+      {"in the block after the text's last", Made::fresh, (kText / 4096 + 1) * 4096 + 10},
+      {"in the text's last block", Made::fresh, kText + 10},
+      {"far past the text, in a file on the disk", Made::fresh_on_disk, kRoom - 100},
+      {"in the text's last block, in a file on the disk", Made::fresh_on_disk, kText + 10},
+  };
+  const std::string written_meanwhile = "the caller's";
+  for (const WriteCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    int descriptor = make_object(row.made);
+    ASSERT_GE(descriptor, 0);
+    std::string expected = snapshot_of(descriptor).bytes;
+    CallerObject object;
+    ASSERT_EQ(take_caller_object(&object, descriptor), 0);
+    ASSERT_EQ(write_bytes(&object, 0, piece_of(0, kPiece)), 0);
+    ASSERT_TRUE(write_at(descriptor, written_meanwhile, row.offset));
+    expected.replace(row.offset, written_meanwhile.size(), written_meanwhile);
+    ASSERT_EQ(write_bytes(&object, kPiece, piece_of(1, kText - kPiece)), 0);
+    EXPECT_EQ(give_back_caller_object(&object), 0);
+    Snapshot after = snapshot_of(descriptor);
+    EXPECT_EQ(after.size, static_cast<off_t>(kRoom));
+    EXPECT_TRUE(after.bytes == expected) << "the caller's bytes are gone";
+    // What the text filled is a hole again: no more is held than the caller's own block.
+    struct stat status {};
+    ASSERT_EQ(::fstat(descriptor, &status), 0);
+    EXPECT_LE(status.st_blocks * 512, status.st_blksize);
+    ::close(descriptor);
   }
 }
 
