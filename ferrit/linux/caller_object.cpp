@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
@@ -27,6 +28,18 @@ constexpr std::size_t kZeroBytes = 64 << 10;
 const unsigned char kZeros[kZeroBytes] = {};
 // Where a hole ends that reaches past the object's end.
 constexpr std::uint64_t kNoEnd = UINT64_MAX;
+// File systems known to overwrite a block in place; on every other one (btrfs, ZFS, network and
+// FUSE file systems) each block written over counts as written anew, and so does each block
+// given back. The ext2, ext3 and ext4 drivers share one magic number.
+constexpr unsigned long kJfsMagic = 0x3153464a;
+constexpr unsigned long kInPlaceFileSystems[] = {TMPFS_MAGIC,       HUGETLBFS_MAGIC, RAMFS_MAGIC,
+                                                 EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC, kJfsMagic,
+                                                 REISERFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC};
+// Room kept free on such a file system beyond what the text has written, so that the caller's
+// bytes can still be put back (btrfs wants room for the blocks and their metadata): a sixteenth
+// of it, and at least a few megabytes.
+constexpr std::uint64_t kGiveBackMarginDivisor = 16;
+constexpr std::uint64_t kGiveBackMarginLeast = 4 << 20;
 
 std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
 std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) { return round_down(value + unit - 1, unit); }
@@ -199,6 +212,22 @@ int keep_before(CallerObject* object, std::uint64_t end) {
   return 0;
 }
 
+bool overwrites_in_place(unsigned long type) {
+  return std::any_of(std::begin(kInPlaceFileSystems), std::end(kInPlaceFileSystems),
+                     [type](unsigned long known) { return known == type; });
+}
+
+// Where each block written over is written anew, the caller's bytes go back only into room
+// the file system still has: a text that would take that room is refused first, with ENOSPC.
+int keep_room_to_give_back(const CallerObject& object) {
+  if (!object.writes_anew || object.kept < 0) return 0;
+  struct statfs file_system {};
+  if (::fstatfs(object.descriptor, &file_system) != 0) return errno;
+  auto room = static_cast<std::uint64_t>(file_system.f_bavail) * static_cast<std::uint64_t>(file_system.f_bsize);
+  std::uint64_t needed = object.kept_end + std::max(object.kept_end / kGiveBackMarginDivisor, kGiveBackMarginLeast);
+  return room >= needed ? 0 : ENOSPC;
+}
+
 // ---- Giving back ----------------------------------------------------------------------------
 
 int write_zeros(const CallerObject& object, std::uint64_t start, std::uint64_t end) {
@@ -296,6 +325,7 @@ int take_caller_object(CallerObject* object, int descriptor) {
   }
   object->block_bytes = status.st_blksize > 0 ? static_cast<std::size_t>(status.st_blksize) : 1;
   object->allocated_whole = status.st_size > 0 && status.st_blocks >= (status.st_size + 511) / 512;
+  object->writes_anew = !overwrites_in_place(static_cast<unsigned long>(file_system.f_type));
   if ((flags & O_APPEND) != 0) object->mapped_page_bytes = static_cast<std::size_t>(base_page_bytes);
   if (file_system.f_type == HUGETLBFS_MAGIC) {
     // A huge-page object is mapped in its own pages, which no smaller mapping can reach. Its
@@ -310,6 +340,7 @@ int write_to_caller_object(void* context, std::uint64_t offset, const unsigned c
   auto* object = static_cast<CallerObject*>(context);
   if (run_is_over()) return ETIMEDOUT;
   int failed = keep_before(object, offset + count);
+  if (failed == 0) failed = keep_room_to_give_back(*object);
   std::uint64_t size = 0;
   if (failed == 0) failed = size_of(object->descriptor, &size);
   if (failed != 0) return failed;

@@ -21,6 +21,9 @@ struct CallerObject {
   // The object holds a block for each of its bytes: every byte is kept, since SEEK_DATA tells a
   // block that was only reserved (fallocate) as a hole, and a hole given back would free it.
   bool allocated_whole = false;
+  // Its file system writes each block written over anew (copy-on-write), so that putting the
+  // caller's bytes back takes room as well.
+  bool writes_anew = false;
   int kept = -1;                  // a memfd of ferrit's own holding the bytes written over, at their offsets
 };
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 
 #include "files.h"
 #include "harness.h"
+#include "loop_mount.h"
 #include "shared_objects.h"
 
 namespace {
@@ -551,6 +556,52 @@ TEST_P(Promise, FailsWithoutASignalWhenTheObjectsFileSystemFillsMidText) {
   }
 }
 
+TEST_P(Promise, GivesBackAReusedFileOnANearlyFullDiskOrHandsTheTextOver) {
+  // Where each overwritten block is written anew (btrfs), the caller's bytes can be put back
+  // only while the disk has room for them: a text that would take that room fails first.
+  // Where blocks are overwritten in place, a reused file takes a text however full the disk is.
+  struct DiskCase {
+    std::string name;
+    std::vector<std::string> mkfs;
+    int megabytes;
+    std::size_t length;
+    long long free_bytes;  // left free on the disk before the run
+    bool fits;
+  };
+  constexpr long long kMegabyte = 1 << 20;
+  const DiskCase cases[] = {
+      {"btrfs, a text that would fill it", {"mkfs.btrfs", "-q", "-f"}, 300, kLongText, 8 * kMegabyte, false},
+      {"btrfs, a text with room to spare", {"mkfs.btrfs", "-q", "-f"}, 300, 2 << 20, 16 * kMegabyte, true},
+      {"ext4", {"mkfs.ext4", "-q", "-F", "-m", "0"}, 64, kLongText, 2 * kMegabyte, true},
+      {"XFS", {"mkfs.xfs", "-q", "-f"}, 300, kLongText, 2 * kMegabyte, true},
+  };
+  for (const DiskCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    testsupport::LoopMount disk;
+    std::string why = disk.mount(scratch.path(), row.mkfs, row.megabytes);
+    if (!why.empty()) GTEST_SKIP() << why;
+    Owner owner(display(), owners().pattern_owner(row.length, scratch.file("text")));
+    Descriptor object(::open((disk.path() + "/object").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(object.get(), 0);
+    ASSERT_EQ(::ftruncate(object.get(), kLongRoom), 0);
+    ASSERT_TRUE(fill_object(object.get(), ObjectKind::filled, kLongRoom));
+    ASSERT_EQ(::fsync(object.get()), 0);
+    ASSERT_TRUE(fill_disk_leaving(disk.path() + "/filler", row.free_bytes));
+    ObjectSnapshot before = snapshot_of(object.get());
+    ObjectRun run(object.get(), environment());
+    RunResult result = run.finish();
+    if (row.fits) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(row.length + 1)));
+      expect_block_then_as_left(object.get(), pattern_text(row.length) + std::string(1, '\0'), before);
+    } else {
+      expect_failure(result, run.word());
+      expect_as_left(object.get(), before, false);
+    }
+  }
+}
+
 TEST_P(Promise, HandsOverTheTextThroughTheObjectsOwnHugePages) {
   constexpr std::size_t kObjectPages = 8;
   HugePages pages(kObjectPages);
@@ -596,4 +647,111 @@ INSTANTIATE_TEST_SUITE_P(OnEachDisplay, Promise, ::testing::Values(&kPromiseX11,
                            return shown.param->kind->name;
                          });
 
+}  // namespace
+
+namespace {
+TEST_P(Promise, ProbeObjects) {
+  testsupport::ScratchDirectory scratch;
+  const std::string text = sample_text(300000);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  struct Row { std::string name; std::function<int()> make; };
+  auto sealed = [](unsigned seals, bool filled) {
+    return [seals, filled]() {
+      int fd = ::memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      ::ftruncate(fd, 1 << 20);
+      if (filled) { std::string b(1 << 20, '#'); ::pwrite(fd, b.data(), b.size(), 0); }
+      if (::fcntl(fd, F_ADD_SEALS, seals) != 0) std::printf("seal failed %s\n", std::strerror(errno));
+      return fd;
+    };
+  };
+  std::vector<Row> rows = {
+    {"seal write, fresh", sealed(F_SEAL_WRITE, false)},
+    {"seal write, filled", sealed(F_SEAL_WRITE, true)},
+    {"seal future write, filled", sealed(F_SEAL_FUTURE_WRITE, true)},
+    {"seal grow, filled", sealed(F_SEAL_GROW, true)},
+    {"seal shrink, filled", sealed(F_SEAL_SHRINK, true)},
+    {"seal grow+shrink, fresh", sealed(F_SEAL_GROW | F_SEAL_SHRINK, false)},
+    {"all seals, filled", sealed(F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL, true)},
+    {"size 0", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); return fd; }},
+    {"size 1", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 1); return fd; }},
+    {"4 GiB sparse", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 4LL << 30); return fd; }},
+    {"5 GiB sparse", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 5LL << 30); return fd; }},
+    {"read only memfd", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 1 << 20); int r = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC); ::close(fd); return r; }},
+    {"O_PATH memfd", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 1 << 20); int r = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC); ::close(fd); return r; }},
+    {"write only memfd", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 1 << 20); int r = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC); ::close(fd); return r; }},
+    {"dev shm file", [] { int fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); ::ftruncate(fd, 1 << 20); return fd; }},
+    {"disk file appending", [] { int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600); ::ftruncate(fd, 1 << 20); return fd; }},
+    {"directory", [] { return ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }},
+    {"/dev/zero", [] { return ::open("/dev/zero", O_RDWR | O_CLOEXEC); }},
+  };
+  for (const Row& row : rows) {
+    Descriptor object(row.make());
+    auto look = [](int fd) { ObjectSnapshot snapshot; struct stat st {}; if (::fstat(fd, &st) == 0) { snapshot.size = st.st_size; snapshot.blocks = st.st_blocks; } snapshot.bytes = bytes_of(fd, 0, 2 << 20); return snapshot; };
+    ObjectSnapshot before = look(object.get());
+    ObjectRun run(object.get(), environment());
+    RunResult result = run.finish();
+    ObjectSnapshot after = look(object.get());
+    std::printf("%-28s status %d signal %d word %zu bytes, out '%s' err '%s', size %lld->%lld, blocks %lld->%lld, same %d, block ok %d\n", row.name.c_str(), result.exit_code, result.signal, run.word().size(), result.output.c_str(), result.error.c_str(),
+                (long long)before.size, (long long)after.size, (long long)before.blocks, (long long)after.blocks, after.bytes == before.bytes,
+                after.bytes.compare(0, text.size() + 1, text + std::string(1, '\0')) == 0);
+  }
+}
+TEST_P(Promise, ProbeLimits) {
+  testsupport::ScratchDirectory scratch;
+  Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
+  struct Row { std::string name; int resource; rlim_t value; };
+  const Row rows[] = {{"nofile 4", RLIMIT_NOFILE, 4}, {"nofile 6", RLIMIT_NOFILE, 6}, {"nofile 7", RLIMIT_NOFILE, 7},
+                      {"fsize 20 MiB", RLIMIT_FSIZE, 20 << 20}, {"fsize 4 MiB", RLIMIT_FSIZE, 4 << 20}, {"as 64 MiB", RLIMIT_AS, 64 << 20}, {"as 16 MiB", RLIMIT_AS, 16 << 20}};
+  for (const Row& row : rows) {
+    for (int kind = 0; kind < 2; ++kind) {
+      Descriptor object(caller_object(ObjectKind::fresh, kLongRoom));
+      // hole, then the caller's bytes
+      if (kind == 1) { std::string b(kLongRoom / 2, '#'); ::pwrite(object.get(), b.data(), b.size(), kLongRoom / 2); }
+      ObjectSnapshot before = snapshot_of(object.get());
+      int ends[2]; ::pipe2(ends, O_CLOEXEC);
+      testsupport::RunOptions options;
+      options.environment = environment();
+      int o = object.get(), w = ends[1]; int resource = row.resource; rlim_t value = row.value;
+      options.in_child = [o, w, resource, value] {
+        if (!testsupport::place_descriptors({{o, kSharedNumber}, {w, kReplyNumber}})) ::_exit(126);
+        struct rlimit limit {value, value};
+        ::setrlimit(resource, &limit);
+      };
+      testsupport::WatchedProgram program;
+      program.start(kShippedFerrit, {"ferrit", kDirectArgument}, options);
+      ::close(ends[1]);
+      RunResult result = program.finish(60);
+      char word[8]; ssize_t got = ::read(ends[0], word, sizeof word); ::close(ends[0]);
+      ObjectSnapshot after = snapshot_of(object.get());
+      std::printf("%-14s %-12s status %d signal %d word %zd, size %lld->%lld blocks %lld->%lld same %d\n", row.name.c_str(), kind ? "hole+bytes" : "fresh", result.exit_code, result.signal, got,
+        (long long)before.size, (long long)after.size, (long long)before.blocks, (long long)after.blocks, after.bytes == before.bytes);
+    }
+  }
+}
+}  // namespace
+
+namespace {
+TEST_P(Promise, ProbeCutRace) {
+  testsupport::ScratchDirectory scratch;
+  Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
+  int runs = std::atoi(std::getenv("PROBE_RUNS") ? std::getenv("PROBE_RUNS") : "50");
+  int grown = 0, succeeded = 0, signalled = 0;
+  std::srand(7);
+  for (int index = 0; index < runs; ++index) {
+    Descriptor object(caller_object(ObjectKind::fresh, kLongRoom));
+    ObjectSnapshot before = snapshot_of(object.get());
+    ObjectRun run(object.get(), environment());
+    std::size_t after = (std::rand() % 20 + 1) << 20;
+    if (!wait_for_progress(object.get(), after, 0, run)) continue;
+    ::ftruncate(object.get(), kCutTo);
+    RunResult result = run.finish();
+    struct stat status {};
+    ::fstat(object.get(), &status);
+    if (status.st_size != static_cast<off_t>(kCutTo)) ++grown;
+    if (result.exit_code == 0) ++succeeded;
+    if (result.signal != 0) ++signalled;
+  }
+  std::printf("%s: runs %d, size not the caller's %d, status 0 %d, signal %d\n", display().name.c_str(), runs, grown, succeeded, signalled);
+}
 }  // namespace
