@@ -389,7 +389,9 @@ int keep_caller_object_text(CallerObject* object, std::uint64_t length) {
     if (first_failure == 0) first_failure = failed;
     at = stop;
   }
-  let_go(object);
+  // Where a part past a text could not be put back, nothing is let go: the run has failed, and
+  // its end gives the whole object back, the text included.
+  if (first_failure == 0 || length == 0) let_go(object);
   return first_failure;
 }
 

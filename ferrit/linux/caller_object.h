@@ -46,7 +46,8 @@ bool holds_written_bytes(const CallerObject& object);
 int give_back_caller_object(CallerObject* object);
 
 // Lets the first `length` bytes written stay, whatever comes, and gives back what was written
-// past them (an earlier answer's longer text); 0, or the errno as for the whole object.
+// past them (an earlier answer's longer text); 0, or the errno as for the whole object, and then
+// nothing is let stay: the object is given back whole by `give_back_caller_object`.
 int keep_caller_object_text(CallerObject* object, std::uint64_t length);
 
 }  // namespace ferrit

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -286,6 +287,34 @@ TEST(CallerObject, ReportsWhatItCannotGiveBackAndGivesBackTheRest) {
   EXPECT_EQ(give_back_caller_object(&object), EPERM);
   EXPECT_FALSE(holds_written_bytes(object));
   ::close(descriptor);
+}
+
+TEST(CallerObject, LeavesTheWholeObjectToGiveBackWhenWhatLiesPastTheTextCannotBe) {
+  // What lies past the text cannot be put back for now (a file-size limit): the text is not let
+  // stay either, so that the run's failure gives back all of it once it can.
+  constexpr int kPassed = 0;
+  int status = status_of_child([] {
+    int descriptor = make_object(Made::filled);
+    if (descriptor < 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 10;
+    Snapshot before = snapshot_of(descriptor);
+    CallerObject object;
+    if (take_caller_object(&object, descriptor) != 0 || write_bytes(&object, 0, piece_of(1, 3 * kPiece)) != 0 ||
+        write_bytes(&object, 0, piece_of(3, kPiece)) != 0) {
+      return 11;
+    }
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
+    struct rlimit lowered = limit;
+    lowered.rlim_cur = 2 * kPiece;
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) return 13;
+    if (keep_caller_object_text(&object, kPiece) != EFBIG) return 14;
+    if (!holds_written_bytes(object)) return 15;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 16;
+    if (give_back_caller_object(&object) != 0) return 17;
+    return snapshot_of(descriptor).bytes == before.bytes ? kPassed : 18;
+  });
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, kPassed);
 }
 
 TEST(CallerObject, LetsTheTextStayOnceItIsKeptAndGivesBackWhatLiesPastIt) {
