@@ -347,7 +347,12 @@ int write_to_caller_object(void* context, std::uint64_t offset, const unsigned c
   // The caller's size is its reservation, and it may cut it under the run: nothing goes past
   // it. The size is looked at last, right before the write.
   if (offset + count > size) return ENOSPC;
-  return put_bytes(*object, offset, bytes, count);
+  failed = put_bytes(*object, offset, bytes, count);
+  // A cut that came between that look and the write is not seen by the write, which then grows
+  // the object back to the piece's end over a hole: a piece the object shrank under is no piece.
+  std::uint64_t size_after = 0;
+  if (failed == 0) failed = size_of(object->descriptor, &size_after);
+  return failed == 0 && size_after < size ? ENOSPC : failed;
 }
 
 int read_from_caller_object(void* context, std::uint64_t offset, unsigned char* bytes, std::size_t count) {

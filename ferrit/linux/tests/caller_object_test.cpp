@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -227,6 +228,43 @@ TEST(CallerObject, RefusesAPiecePastTheObjectsSizeAndNeverGrowsIt) {
     EXPECT_EQ(after.size, static_cast<off_t>(row.cut_to));
     EXPECT_TRUE(after.bytes == before.bytes.substr(0, row.cut_to));
     if (given != descriptor) ::close(given);
+    ::close(descriptor);
+  }
+}
+
+TEST(CallerObject, NeverTakesAPieceThatTheObjectWasCutUnder) {
+  // The caller cuts its object once, at a moment of its own, while pieces go in one after
+  // another. A cut that comes between the look at the size and the write lets the write grow the
+  // object back to its piece's end; that piece must not count as written.
+  constexpr int kTrials = 200;
+  constexpr std::size_t kPieceBytes = 256 << 10;
+  constexpr std::size_t kPieces = 64;
+  constexpr std::size_t kCutTo = 4096;
+  constexpr int kLatestCutMicroseconds = 4000;
+  const std::string piece = piece_of(0, kPieceBytes);
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    int descriptor = ::memfd_create("ferrit-test", MFD_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::ftruncate(descriptor, static_cast<off_t>(kPieces * kPieceBytes)), 0);
+    CallerObject object;
+    ASSERT_EQ(take_caller_object(&object, descriptor), 0);
+    std::thread cutter([descriptor, trial] {
+      std::this_thread::sleep_for(std::chrono::microseconds(trial * 7919 % kLatestCutMicroseconds));
+      EXPECT_EQ(::ftruncate(descriptor, kCutTo), 0);
+    });
+    std::uint64_t written_end = 0;
+    for (std::size_t index = 0; index < kPieces; ++index) {
+      if (write_bytes(&object, index * kPieceBytes, piece) != 0) break;
+      written_end = (index + 1) * kPieceBytes;
+    }
+    cutter.join();
+    struct stat status {};
+    ASSERT_EQ(::fstat(descriptor, &status), 0);
+    if (status.st_size != static_cast<off_t>(kCutTo)) {
+      EXPECT_LT(written_end, static_cast<std::uint64_t>(status.st_size)) << "a piece that grew the cut object back counted";
+    }
+    EXPECT_EQ(give_back_caller_object(&object), 0);
     ::close(descriptor);
   }
 }
