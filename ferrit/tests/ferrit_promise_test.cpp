@@ -12,9 +12,13 @@
 #include <sys/resource.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -76,8 +80,11 @@ std::size_t fill_pipe(int writer) {
 // end as its reply handle, for a test that acts on the object while it runs.
 class ObjectRun {
  public:
+  // `limit`, when given, runs in ferrit's process before it starts, after its descriptors are
+  // placed: a resource limit of the caller's, say.
   ObjectRun(int object, const std::vector<std::string>& environment, const char* ferrit = kShippedFerrit,
-            ReplyEnd reply = ReplyEnd::pipe, const std::string& peak_file = {}) {
+            ReplyEnd reply = ReplyEnd::pipe, const std::string& peak_file = {},
+            const std::function<void()>& limit = {}) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     reader_ = ends[0];
@@ -90,8 +97,9 @@ class ObjectRun {
     int given = reply == ReplyEnd::read_end ? ends[0] : ends[1];
     testsupport::RunOptions options;
     options.environment = environment;
-    options.in_child = [object, given] {
+    options.in_child = [object, given, limit] {
       if (!testsupport::place_descriptors({{object, kSharedNumber}, {given, kReplyNumber}})) ::_exit(kNotPlacedStatus);
+      if (limit) limit();
     };
     if (peak_file.empty()) {
       EXPECT_TRUE(program_.start(ferrit, {"ferrit", kDirectArgument}, options));
@@ -642,116 +650,165 @@ TEST_P(Promise, HandsOverTheTextThroughTheObjectsOwnHugePages) {
   }
 }
 
+// ---- Objects of every kind, and the caller's limits --------------------------------------------
+
+// A memfd of `room` bytes, full of the caller's bytes when `filled`, under `seals`; -1 when it
+// cannot be made.
+int sealed_object(std::size_t room, bool filled, unsigned seals) {
+  int object = ::memfd_create("ferrit-test-sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (object < 0 || ::ftruncate(object, static_cast<off_t>(room)) != 0 ||
+      (filled && !fill_object(object, ObjectKind::filled, room)) || ::fcntl(object, F_ADD_SEALS, seals) != 0) {
+    if (object >= 0) ::close(object);
+    return -1;
+  }
+  return object;
+}
+
+// Another descriptor on a fresh memfd of `room` bytes, opened with `flags`.
+int reopened_object(std::size_t room, int flags) {
+  Descriptor object(caller_object(ObjectKind::fresh, room));
+  return object.get() < 0 ? -1 : ::open(("/proc/self/fd/" + std::to_string(object.get())).c_str(), flags | O_CLOEXEC);
+}
+
+// A file of `room` bytes with no name in `directory`, opened for reading and writing with `flags`.
+int unnamed_file(const char* directory, std::size_t room, int flags) {
+  int file = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC | flags, 0600);
+  if (file >= 0 && ::ftruncate(file, static_cast<off_t>(room)) != 0) {
+    ::close(file);
+    return -1;
+  }
+  return file;
+}
+
+// An object's size, blocks and first bytes: all that a run may change of one too large to read.
+ObjectSnapshot start_of(int object) {
+  constexpr std::size_t kLooked = 2 << 20;
+  ObjectSnapshot snapshot;
+  struct stat status {};
+  if (::fstat(object, &status) != 0) return snapshot;
+  snapshot.size = status.st_size;
+  snapshot.blocks = status.st_blocks;
+  snapshot.bytes = bytes_of(object, 0, kLooked);
+  return snapshot;
+}
+
+TEST_P(Promise, HandsOverIntoEachKindOfObjectOrLeavesItAsItWas) {
+  constexpr std::size_t kRoom = 1 << 20;
+  constexpr std::size_t kPageBytes = 4096;
+  constexpr unsigned kEverySeal = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+  constexpr std::uint64_t kLongerThanAWordTells = 5ull << 30;
+  struct ObjectCase {
+    std::string name;
+    std::function<int()> make;
+    bool taken;  // the text block goes in; otherwise the run fails and nothing changes
+  };
+  testsupport::ScratchDirectory scratch;
+  const ObjectCase cases[] = {
+      {"a memfd sealed against writes", [&] { return sealed_object(kRoom, true, F_SEAL_WRITE); }, false},
+      {"a memfd sealed against later writes", [&] { return sealed_object(kRoom, true, F_SEAL_FUTURE_WRITE); }, false},
+      {"a memfd sealed against growing", [&] { return sealed_object(kRoom, true, F_SEAL_GROW); }, true},
+      {"a memfd sealed against shrinking", [&] { return sealed_object(kRoom, true, F_SEAL_SHRINK); }, true},
+      {"a fresh memfd sealed against both", [&] { return sealed_object(kRoom, false, F_SEAL_GROW | F_SEAL_SHRINK); },
+       true},
+      {"a memfd under every seal", [&] { return sealed_object(kRoom, true, kEverySeal); }, false},
+      {"an object of no bytes", [] { return caller_object(ObjectKind::fresh, 0); }, false},
+      {"an object of one byte", [] { return caller_object(ObjectKind::fresh, 1); }, false},
+      {"a memfd opened for reading only", [&] { return reopened_object(kRoom, O_RDONLY); }, false},
+      {"a memfd opened for writing only", [&] { return reopened_object(kRoom, O_WRONLY); }, false},
+      {"a path descriptor of a memfd", [&] { return reopened_object(kRoom, O_PATH); }, false},
+      {"a directory", [] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, false},
+      {"/dev/zero", [] { return ::open("/dev/zero", O_RDWR | O_CLOEXEC); }, false},
+      {"a file in /dev/shm", [&] { return unnamed_file("/dev/shm", kRoom, 0); }, true},
+      {"a file beside the test's opened for appending",
+       [&] { return unnamed_file(scratch.path().c_str(), kRoom, O_APPEND); }, true},
+      {"a sparse memfd of 4 GiB", [] { return caller_object(ObjectKind::fresh, std::size_t{4} << 30); }, true},
+      {"a sparse memfd longer than the length word can tell",
+       [=] { return caller_object(ObjectKind::fresh, kLongerThanAWordTells); }, true},
+  };
+  const std::string text = sample_text(300'000);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  for (const ObjectCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Descriptor object(row.make());
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = start_of(object.get());
+    ObjectRun run(object.get(), environment());
+    RunResult result = run.finish();
+    ObjectSnapshot after = start_of(object.get());
+    EXPECT_EQ(after.size, before.size);
+    if (!row.taken) {
+      expect_failure(result, run.word());
+      EXPECT_TRUE(after.bytes == before.bytes) << "the object changed";
+      EXPECT_EQ(after.blocks, before.blocks);
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(text.size() + 1)));
+    std::string block = text + std::string(1, '\0');
+    EXPECT_TRUE(after.bytes == block + before.bytes.substr(block.size())) << "the object holds more than the block";
+    // However large, the object holds no more than its own blocks and the text's.
+    EXPECT_LE(after.blocks * 512, before.blocks * 512 + static_cast<std::int64_t>(block.size() + kPageBytes));
+  }
+}
+
+TEST_P(Promise, EndsWholeOrCleanUnderTheCallersLimits) {
+  // A limit of the caller's that ferrit inherits stops it part way: too few descriptors for the
+  // copy of what the text writes over (on X11, whose one socket leaves none; on Wayland the
+  // connection's pipe needs them first), a file-size limit below the text. The run is then
+  // whole or clean, never in between.
+  struct LimitCase {
+    std::string name;
+    int resource;
+    rlim_t value;
+  };
+  const LimitCase limits[] = {
+      {"descriptors for the connection alone", RLIMIT_NOFILE, 4},
+      {"a file-size limit below the text", RLIMIT_FSIZE, 4 << 20},
+  };
+  enum class Layout { fresh, hole_then_bytes, filled };
+  struct LayoutCase {
+    std::string name;
+    Layout layout;
+  };
+  const LayoutCase layouts[] = {{"a fresh memfd", Layout::fresh},
+                                {"a hole, then the caller's bytes", Layout::hole_then_bytes},
+                                {"a reused object", Layout::filled}};
+  testsupport::ScratchDirectory scratch;
+  Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
+  for (const LimitCase& limit : limits) {
+    for (const LayoutCase& layout : layouts) {
+      SCOPED_TRACE(limit.name + ", " + layout.name);
+      Descriptor object(caller_object(layout.layout == Layout::filled ? ObjectKind::filled : ObjectKind::fresh,
+                                      kLongRoom));
+      ASSERT_GE(object.get(), 0);
+      if (layout.layout == Layout::hole_then_bytes) {
+        const std::string bytes(kLongRoom / 2, kMarker);
+        ASSERT_EQ(::pwrite(object.get(), bytes.data(), bytes.size(), kLongRoom / 2),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      ObjectSnapshot before = snapshot_of(object.get());
+      int resource = limit.resource;
+      rlim_t value = limit.value;
+      ObjectRun run(object.get(), environment(), kShippedFerrit, ReplyEnd::pipe, {}, [resource, value] {
+        struct rlimit bound {value, value};
+        if (::setrlimit(resource, &bound) != 0) ::_exit(kNotPlacedStatus);
+      });
+      RunResult result = run.finish();
+      if (result.exit_code == 0) {
+        EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(kLongText + 1)));
+        expect_block_then_as_left(object.get(), pattern_text(kLongText) + std::string(1, '\0'), before);
+      } else {
+        expect_failure(result, run.word());
+        expect_as_left(object.get(), before, true);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(OnEachDisplay, Promise, ::testing::Values(&kPromiseX11, &kPromiseWayland),
                          [](const ::testing::TestParamInfo<const PromiseDisplay*>& shown) {
                            return shown.param->kind->name;
                          });
 
-}  // namespace
-
-namespace {
-TEST_P(Promise, ProbeObjects) {
-  testsupport::ScratchDirectory scratch;
-  const std::string text = sample_text(300000);
-  testsupport::write_file(scratch.file("text"), text);
-  Owner owner(display(), display().text_owner(scratch.file("text")));
-  struct Row { std::string name; std::function<int()> make; };
-  auto sealed = [](unsigned seals, bool filled) {
-    return [seals, filled]() {
-      int fd = ::memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-      ::ftruncate(fd, 1 << 20);
-      if (filled) { std::string b(1 << 20, '#'); ::pwrite(fd, b.data(), b.size(), 0); }
-      if (::fcntl(fd, F_ADD_SEALS, seals) != 0) std::printf("seal failed %s\n", std::strerror(errno));
-      return fd;
-    };
-  };
-  std::vector<Row> rows = {
-    {"seal write, fresh", sealed(F_SEAL_WRITE, false)},
-    {"seal write, filled", sealed(F_SEAL_WRITE, true)},
-    {"seal future write, filled", sealed(F_SEAL_FUTURE_WRITE, true)},
-    {"seal grow, filled", sealed(F_SEAL_GROW, true)},
-    {"seal shrink, filled", sealed(F_SEAL_SHRINK, true)},
-    {"seal grow+shrink, fresh", sealed(F_SEAL_GROW | F_SEAL_SHRINK, false)},
-    {"all seals, filled", sealed(F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL, true)},
-    {"size 0", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); return fd; }},
-    {"size 1", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 1); return fd; }},
-    {"4 GiB sparse", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 4LL << 30); return fd; }},
-    {"5 GiB sparse", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 5LL << 30); return fd; }},
-    {"read only memfd", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 1 << 20); int r = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC); ::close(fd); return r; }},
-    {"O_PATH memfd", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 1 << 20); int r = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC); ::close(fd); return r; }},
-    {"write only memfd", [] { int fd = ::memfd_create("p", MFD_CLOEXEC); ::ftruncate(fd, 1 << 20); int r = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC); ::close(fd); return r; }},
-    {"dev shm file", [] { int fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); ::ftruncate(fd, 1 << 20); return fd; }},
-    {"disk file appending", [] { int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600); ::ftruncate(fd, 1 << 20); return fd; }},
-    {"directory", [] { return ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }},
-    {"/dev/zero", [] { return ::open("/dev/zero", O_RDWR | O_CLOEXEC); }},
-  };
-  for (const Row& row : rows) {
-    Descriptor object(row.make());
-    auto look = [](int fd) { ObjectSnapshot snapshot; struct stat st {}; if (::fstat(fd, &st) == 0) { snapshot.size = st.st_size; snapshot.blocks = st.st_blocks; } snapshot.bytes = bytes_of(fd, 0, 2 << 20); return snapshot; };
-    ObjectSnapshot before = look(object.get());
-    ObjectRun run(object.get(), environment());
-    RunResult result = run.finish();
-    ObjectSnapshot after = look(object.get());
-    std::printf("%-28s status %d signal %d word %zu bytes, out '%s' err '%s', size %lld->%lld, blocks %lld->%lld, same %d, block ok %d\n", row.name.c_str(), result.exit_code, result.signal, run.word().size(), result.output.c_str(), result.error.c_str(),
-                (long long)before.size, (long long)after.size, (long long)before.blocks, (long long)after.blocks, after.bytes == before.bytes,
-                after.bytes.compare(0, text.size() + 1, text + std::string(1, '\0')) == 0);
-  }
-}
-TEST_P(Promise, ProbeLimits) {
-  testsupport::ScratchDirectory scratch;
-  Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
-  struct Row { std::string name; int resource; rlim_t value; };
-  const Row rows[] = {{"nofile 4", RLIMIT_NOFILE, 4}, {"nofile 6", RLIMIT_NOFILE, 6}, {"nofile 7", RLIMIT_NOFILE, 7},
-                      {"fsize 20 MiB", RLIMIT_FSIZE, 20 << 20}, {"fsize 4 MiB", RLIMIT_FSIZE, 4 << 20}, {"as 64 MiB", RLIMIT_AS, 64 << 20}, {"as 16 MiB", RLIMIT_AS, 16 << 20}};
-  for (const Row& row : rows) {
-    for (int kind = 0; kind < 2; ++kind) {
-      Descriptor object(caller_object(ObjectKind::fresh, kLongRoom));
-      // hole, then the caller's bytes
-      if (kind == 1) { std::string b(kLongRoom / 2, '#'); ::pwrite(object.get(), b.data(), b.size(), kLongRoom / 2); }
-      ObjectSnapshot before = snapshot_of(object.get());
-      int ends[2]; ::pipe2(ends, O_CLOEXEC);
-      testsupport::RunOptions options;
-      options.environment = environment();
-      int o = object.get(), w = ends[1]; int resource = row.resource; rlim_t value = row.value;
-      options.in_child = [o, w, resource, value] {
-        if (!testsupport::place_descriptors({{o, kSharedNumber}, {w, kReplyNumber}})) ::_exit(126);
-        struct rlimit limit {value, value};
-        ::setrlimit(resource, &limit);
-      };
-      testsupport::WatchedProgram program;
-      program.start(kShippedFerrit, {"ferrit", kDirectArgument}, options);
-      ::close(ends[1]);
-      RunResult result = program.finish(60);
-      char word[8]; ssize_t got = ::read(ends[0], word, sizeof word); ::close(ends[0]);
-      ObjectSnapshot after = snapshot_of(object.get());
-      std::printf("%-14s %-12s status %d signal %d word %zd, size %lld->%lld blocks %lld->%lld same %d\n", row.name.c_str(), kind ? "hole+bytes" : "fresh", result.exit_code, result.signal, got,
-        (long long)before.size, (long long)after.size, (long long)before.blocks, (long long)after.blocks, after.bytes == before.bytes);
-    }
-  }
-}
-}  // namespace
-
-namespace {
-TEST_P(Promise, ProbeCutRace) {
-  testsupport::ScratchDirectory scratch;
-  Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
-  int runs = std::atoi(std::getenv("PROBE_RUNS") ? std::getenv("PROBE_RUNS") : "50");
-  int grown = 0, succeeded = 0, signalled = 0;
-  std::srand(7);
-  for (int index = 0; index < runs; ++index) {
-    Descriptor object(caller_object(ObjectKind::fresh, kLongRoom));
-    ObjectSnapshot before = snapshot_of(object.get());
-    ObjectRun run(object.get(), environment());
-    std::size_t after = (std::rand() % 20 + 1) << 20;
-    if (!wait_for_progress(object.get(), after, 0, run)) continue;
-    ::ftruncate(object.get(), kCutTo);
-    RunResult result = run.finish();
-    struct stat status {};
-    ::fstat(object.get(), &status);
-    if (status.st_size != static_cast<off_t>(kCutTo)) ++grown;
-    if (result.exit_code == 0) ++succeeded;
-    if (result.signal != 0) ++signalled;
-  }
-  std::printf("%s: runs %d, size not the caller's %d, status 0 %d, signal %d\n", display().name.c_str(), runs, grown, succeeded, signalled);
-}
 }  // namespace

@@ -35,7 +35,9 @@ enum class Made {
   fresh_on_disk,     // a file of the disk's with nothing written
 };
 
-bool on_disk(Made made) { return made == Made::on_disk || made == Made::reserved_on_disk || made == Made::fresh_on_disk; }
+bool on_disk(Made made) {
+  return made == Made::on_disk || made == Made::reserved_on_disk || made == Made::fresh_on_disk;
+}
 
 bool write_at(int descriptor, const std::string& bytes, std::size_t offset) {
   return ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
@@ -262,7 +264,8 @@ TEST(CallerObject, NeverTakesAPieceThatTheObjectWasCutUnder) {
     struct stat status {};
     ASSERT_EQ(::fstat(descriptor, &status), 0);
     if (status.st_size != static_cast<off_t>(kCutTo)) {
-      EXPECT_LT(written_end, static_cast<std::uint64_t>(status.st_size)) << "a piece that grew the cut object back counted";
+      EXPECT_LT(written_end, static_cast<std::uint64_t>(status.st_size))
+          << "a piece that grew the cut object back counted";
     }
     EXPECT_EQ(give_back_caller_object(&object), 0);
     ::close(descriptor);
