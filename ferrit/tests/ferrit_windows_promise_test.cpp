@@ -279,4 +279,56 @@ TEST(FerritWindowsPromise, KeepsTheTextBlockAndNothingElseWhenOnlyTheLengthWordF
   }
 }
 
+// Where the test run has made a small file system that its sections' files can fill, as a
+// Windows path; empty where it has none (scripts/test-windows makes one as root).
+std::wstring small_disk() {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetEnvironmentVariableW(L"FERRIT_TEST_SMALL_DISK", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  std::wstring windows_path = L"Z:";
+  for (DWORD at = 0; at < length; ++at) windows_path += path[at] == L'/' ? L'\\' : path[at];
+  return windows_path;
+}
+
+// Every byte of the open `file`, read from its start.
+std::string file_bytes(HANDLE file) {
+  std::string bytes;
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return bytes;
+  std::vector<char> buffer(1 << 20);
+  DWORD got = 0;
+  while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+    bytes.append(buffer.data(), got);
+  }
+  return bytes;
+}
+
+TEST(FerritWindowsPromise, LeavesASectionOfAFileAsItWasWhenItsDiskFillsUnderTheText) {
+  // A caller's section of a file on a disk with less room than the text: a page of it that
+  // cannot be written is found before the text goes in, not by a fault in the copy.
+  std::wstring disk = small_disk();
+  if (disk.empty()) GTEST_SKIP() << "the run has no small file system (FERRIT_TEST_SMALL_DISK) for the section's file";
+  constexpr std::uint64_t kRoom = 32u << 20;
+  constexpr DWORD kCallersBytes = 4u << 20;
+  Owner owner(L"repeat", std::to_string(24u << 20));
+  ASSERT_TRUE(owner.ready());
+  std::wstring path = disk + L"\\section";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string callers(kCallersBytes, kMarker);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, callers.data(), kCallersBytes, &written, nullptr) && written == kCallersBytes);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE section = CreateFileMappingW(file, &inheritable, PAGE_READWRITE, 0, static_cast<DWORD>(kRoom), nullptr);
+  ASSERT_NE(section, nullptr);
+  // Read through the file, not a view: a view's read of a page would give it its room first.
+  std::string before = file_bytes(file);
+  ASSERT_EQ(before.size(), kRoom);
+  expect_failure(run_ferrit(section, ReplyEnd::pipe));
+  EXPECT_TRUE(file_bytes(file) == before) << "the section's file changed";
+  CloseHandle(section);
+  CloseHandle(file);
+}
+
 }  // namespace
