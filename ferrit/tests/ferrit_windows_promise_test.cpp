@@ -1,7 +1,8 @@
 // What a run of ferrit.exe leaves in the caller's section under wine: after a failure, every
 // committed byte and every page's state as the caller left them, in a fresh section, one the
-// caller reuses and one it has committed only in part; only when the length word itself cannot
-// be written does the text block stay.
+// caller reuses, one it has committed only in part, one handed over for reading only and one of
+// a file whose disk fills; only when the length word itself cannot be written does the text
+// block stay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ enum class SectionKind {
   fresh,           // committed whole, nothing written: zeros
   filled,          // committed whole, the marker in every byte, as a caller that reuses it
   half_committed,  // reserved, its first half committed and filled with the marker
+  read_only,       // committed whole, the marker in every byte, and no view of it may write
 };
 
 struct KindCase {
@@ -68,6 +70,7 @@ const KindCase kSectionKinds[] = {
     {"a fresh section", SectionKind::fresh},
     {"a reused section", SectionKind::filled},
     {"a section committed in part", SectionKind::half_committed},
+    {"a read-only section", SectionKind::read_only},
 };
 
 // Every page of a section as a view shows it: its regions' states and the committed bytes.
@@ -96,6 +99,21 @@ SectionSnapshot snapshot_of(HANDLE section) {
 HANDLE make_section(SectionKind kind, std::uint64_t room) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   DWORD commit = kind == SectionKind::half_committed ? SEC_RESERVE : SEC_COMMIT;
+  if (kind == SectionKind::read_only) {
+    // Filled through a section of its own, then handed over as a handle that maps for reading only.
+    HANDLE writable = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
+                                         static_cast<DWORD>(room >> 32), static_cast<DWORD>(room), nullptr);
+    if (writable == nullptr) return nullptr;
+    if (auto* view = static_cast<char*>(MapViewOfFile(writable, FILE_MAP_WRITE, 0, 0, 0))) {
+      std::memset(view, kMarker, room);
+      UnmapViewOfFile(view);
+    }
+    HANDLE readable = nullptr;
+    DuplicateHandle(GetCurrentProcess(), writable, GetCurrentProcess(), &readable, SECTION_MAP_READ | SECTION_QUERY,
+                    TRUE, 0);
+    CloseHandle(writable);
+    return readable;
+  }
   HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE | commit,
                                       static_cast<DWORD>(room >> 32), static_cast<DWORD>(room), nullptr);
   if (section == nullptr || kind == SectionKind::fresh) return section;
@@ -271,8 +289,9 @@ TEST(FerritWindowsPromise, KeepsTheTextBlockAndNothingElseWhenOnlyTheLengthWordF
       ASSERT_NE(section, nullptr);
       SectionSnapshot before = snapshot_of(section);
       expect_failure(run_ferrit(section, reply.reply));
-      // The text block is in place when the word is written; nothing else of ferrit's is.
-      before.bytes.replace(0, block.size(), block);
+      // The text block is in place when the word is written; nothing else of ferrit's is. A
+      // section that no view may write fails before the word, with nothing in it.
+      if (kind.kind != SectionKind::read_only) before.bytes.replace(0, block.size(), block);
       EXPECT_TRUE(same_section(snapshot_of(section), before));
       CloseHandle(section);
     }
