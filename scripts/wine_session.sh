@@ -11,6 +11,10 @@ start_wine_session() {
 
 begin_wine_session() {
   scratch="$(mktemp -d /tmp/endsnip-ferrit-wine.XXXXXX)"
+  # wineserver makes the folder of its socket under TMPDIR and leaves it there when it ends: it
+  # goes with the scratch.
+  mkdir "$scratch/tmp"
+  export TMPDIR="$scratch/tmp"
   export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   xvfb_pid=""
   stop_all() {
