@@ -115,13 +115,11 @@ int populate(void* mapped, std::size_t span) {
   return result == 0 || errno == EINVAL ? 0 : errno;
 }
 
-int write_through_mapping(const CallerObject& object, std::uint64_t offset, const unsigned char* bytes,
+int write_through_mapping(int descriptor, std::uint64_t page, std::uint64_t offset, const unsigned char* bytes,
                           std::size_t count) {
-  std::uint64_t page = object.mapped_page_bytes;
   std::uint64_t start = round_down(offset, page);
   auto span = static_cast<std::size_t>(round_up(offset - start + count, page));
-  void* mapped =
-      ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, object.descriptor, static_cast<off_t>(start));
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, static_cast<off_t>(start));
   if (mapped == MAP_FAILED) return errno;
   int failed = populate(mapped, span);
   if (failed == 0) failed = copy_guarded(static_cast<unsigned char*>(mapped) + (offset - start), bytes, count);
@@ -132,11 +130,25 @@ int write_through_mapping(const CallerObject& object, std::uint64_t offset, cons
 // Writes `count` bytes at `offset` of the object, the way the object takes them.
 int put_bytes(const CallerObject& object, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
   if (count == 0) return 0;
-  if (object.mapped_page_bytes != 0) return write_through_mapping(object, offset, bytes, count);
+  if (object.mapped_page_bytes != 0) {
+    return write_through_mapping(object.descriptor, object.mapped_page_bytes, offset, bytes, count);
+  }
   // A file is always ready for a write: the wait's bound only ends one that signals keep
   // interrupting.
   return write_all(object.descriptor, bytes, count, static_cast<std::int64_t>(offset),
                    now_milliseconds() + kWaitMilliseconds);
+}
+
+// The same for a piece that ends where the object ends, through a mapping, which cannot grow the
+// object: a cut under a positioned write there would let it grow the object back to its very
+// size, which no look after could tell from no cut at all. A file system that maps no file
+// takes a positioned write.
+int put_bytes_at_the_end(const CallerObject& object, std::uint64_t offset, const unsigned char* bytes,
+                         std::size_t count) {
+  static const long page_bytes = ::sysconf(_SC_PAGESIZE);
+  if (count == 0 || object.mapped_page_bytes != 0 || page_bytes <= 0) return put_bytes(object, offset, bytes, count);
+  int failed = write_through_mapping(object.descriptor, static_cast<std::uint64_t>(page_bytes), offset, bytes, count);
+  return failed == ENODEV ? put_bytes(object, offset, bytes, count) : failed;
 }
 
 // The same, as far as the object reaches now: what the caller cut away is not brought back.
@@ -347,7 +359,8 @@ int write_to_caller_object(void* context, std::uint64_t offset, const unsigned c
   // The caller's size is its reservation, and it may cut it under the run: nothing goes past
   // it. The size is looked at last, right before the write.
   if (offset + count > size) return ENOSPC;
-  failed = put_bytes(*object, offset, bytes, count);
+  failed = offset + count == size ? put_bytes_at_the_end(*object, offset, bytes, count)
+                                  : put_bytes(*object, offset, bytes, count);
   // A cut that came between that look and the write is not seen by the write, which then grows
   // the object back to the piece's end over a hole: a piece the object shrank under is no piece.
   std::uint64_t size_after = 0;
