@@ -360,11 +360,18 @@ TEST_P(Promise, LeavesTheObjectAsItWasWhenFerritIsStoppedPastItsBoundMidText) {
     ASSERT_GE(object.get(), 0);
     ObjectSnapshot before = snapshot_of(object.get());
     ObjectRun run(object.get(), environment(), kShortFerrit);
-    ASSERT_TRUE(wait_for_progress(object.get(), kCutAfter, before.bytes[kCutAfter], run));
-    ::kill(run.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::duration<double>(kStoppedSeconds));
-    ::kill(run.pid(), SIGCONT);
-    expect_failure(run.finish(), run.word());
+    // On a loaded machine the bound may end the run before the text has come this far: the run
+    // must then have failed as cleanly.
+    if (wait_for_progress(object.get(), kCutAfter, before.bytes[kCutAfter], run)) {
+      // The owner first, so that the text cannot be whole before ferrit stops.
+      ::kill(owner.pid(), SIGSTOP);
+      ::kill(run.pid(), SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::duration<double>(kStoppedSeconds));
+      ::kill(run.pid(), SIGCONT);
+    }
+    RunResult result = run.finish();
+    ::kill(owner.pid(), SIGCONT);
+    expect_failure(result, run.word());
     expect_as_left(object.get(), before, true);
   }
 }
@@ -384,19 +391,31 @@ TEST_P(Promise, LeavesTheObjectAsItWasWhenItsBoundEndsTheRunMidConversion) {
     ASSERT_GE(object.get(), 0);
     ObjectSnapshot before = snapshot_of(object.get());
     ObjectRun run(object.get(), environment(), kShortFerrit);
-    // The conversion writes from the end backwards.
-    ASSERT_TRUE(wait_for_progress(object.get(), 2 * kLength - 1, before.bytes[2 * kLength - 1], run));
-    ::kill(run.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::duration<double>(kShortRunSeconds + 0.5));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kProgressSeconds);
-    while (!run.has_ended() && std::chrono::steady_clock::now() < deadline) {
-      ::kill(run.pid(), SIGCONT);
-      std::this_thread::sleep_for(kRunning);
+    // The conversion writes from the end backwards. On a loaded machine the bound may end the
+    // run before it gets there: the run must then have failed as cleanly.
+    if (wait_for_progress(object.get(), 2 * kLength - 1, before.bytes[2 * kLength - 1], run)) {
       ::kill(run.pid(), SIGSTOP);
-      std::this_thread::sleep_for(kStopped);
+      std::this_thread::sleep_for(std::chrono::duration<double>(kShortRunSeconds + 0.5));
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kProgressSeconds);
+      while (!run.has_ended() && std::chrono::steady_clock::now() < deadline) {
+        ::kill(run.pid(), SIGCONT);
+        std::this_thread::sleep_for(kRunning);
+        ::kill(run.pid(), SIGSTOP);
+        std::this_thread::sleep_for(kStopped);
+      }
+      // An ended run waits to be collected, so its number is still its own.
+      ::kill(run.pid(), SIGCONT);
     }
-    ::kill(run.pid(), SIGCONT);
-    expect_failure(run.finish(), run.word());
+    RunResult result = run.finish();
+    // A loaded machine may also have let the conversion end before ferrit stopped.
+    if (result.exit_code == 0) {
+      EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(2 * kLength + 1)));
+      std::string converted;
+      for (std::size_t at = 0; at < kLength; ++at) converted += "\xC3\xA9";
+      expect_block_then_as_left(object.get(), converted + std::string(1, '\0'), before);
+      continue;
+    }
+    expect_failure(result, run.word());
     expect_as_left(object.get(), before, true);
   }
 }

@@ -138,7 +138,7 @@ TEST(RunAlarm, GivesAProcessContinuedPastItsBoundTheTimeToEndItsRun) {
   EXPECT_EQ(::read(survived[0], &byte, 1), 1) << "the process was ended as soon as it went on";
   ::close(survived[0]);
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
 }
 
