@@ -669,6 +669,26 @@ TEST_P(Promise, HandsOverTheTextThroughTheObjectsOwnHugePages) {
   }
 }
 
+TEST_P(Promise, LeavesAHugePageObjectAsItWasWhenThePoolRunsOutMidText) {
+  // The object is sized for more huge pages than are free: the text takes those that are, and
+  // the next piece finds none. Every page it took goes back.
+  constexpr long kFreePages = 2;
+  constexpr std::size_t kObjectPages = 8;
+  HugePages pages(kFreePages);
+  if (!pages.missing().empty()) GTEST_SKIP() << pages.missing();
+  if (pages.free_pages() != kFreePages) GTEST_SKIP() << "the system holds other huge pages free than the test made";
+  const std::size_t room = kObjectPages * pages.page_bytes();
+  const std::size_t length = (kFreePages + 1) * pages.page_bytes();
+  testsupport::ScratchDirectory scratch;
+  Owner owner(display(), owners().pattern_owner(length, scratch.file("text")));
+  Descriptor object(huge_page_object(room));
+  ASSERT_GE(object.get(), 0);
+  ObjectSnapshot before = snapshot_of(object.get());
+  ObjectRun run(object.get(), environment());
+  expect_failure(run.finish(), run.word());
+  expect_as_left(object.get(), before, true);
+}
+
 // ---- Objects of every kind, and the caller's limits --------------------------------------------
 
 // A memfd of `room` bytes, full of the caller's bytes when `filled`, under `seals`; -1 when it

@@ -283,6 +283,8 @@ HugePages::HugePages(long pages) {
   }
 }
 
+long HugePages::free_pages() const { return meminfo_value("HugePages_Free:"); }
+
 HugePages::~HugePages() {
   long pool = added_ > 0 ? read_number(kPoolPath) : -1;
   if (pool >= added_) write_number(kPoolPath, pool - added_);

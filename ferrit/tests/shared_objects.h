@@ -85,6 +85,8 @@ class HugePages {
   const std::string& missing() const { return missing_; }
   // The size of one huge page, in bytes.
   std::size_t page_bytes() const { return page_bytes_; }
+  // How many huge pages are free now, in the whole system.
+  long free_pages() const;
 
  private:
   int lock_ = -1;
