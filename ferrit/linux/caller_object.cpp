@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
@@ -27,9 +28,29 @@ constexpr std::size_t kZeroBytes = 64 << 10;
 const unsigned char kZeros[kZeroBytes] = {};
 // Where a hole ends that reaches past the object's end.
 constexpr std::uint64_t kNoEnd = UINT64_MAX;
+// File systems known to overwrite a block in place; on every other one (btrfs, ZFS, network and
+// FUSE file systems) each block written over counts as written anew, and so does each block
+// given back. The ext2, ext3 and ext4 drivers share one magic number.
+constexpr unsigned long kJfsMagic = 0x3153464a;
+constexpr unsigned long kInPlaceFileSystems[] = {TMPFS_MAGIC,       HUGETLBFS_MAGIC, RAMFS_MAGIC,
+                                                 EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC, kJfsMagic,
+                                                 REISERFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC};
+// Room kept free on such a file system beyond what the text has written, so that the caller's
+// bytes can still be put back (btrfs wants room for the blocks and their metadata): a sixteenth
+// of it, and at least a few megabytes.
+constexpr std::uint64_t kGiveBackMarginDivisor = 16;
+constexpr std::uint64_t kGiveBackMarginLeast = 4 << 20;
 
 std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
 std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) { return round_down(value + unit - 1, unit); }
+
+// Nothing more goes into the object once the run's bound has passed: the run has failed, and a
+// long piece of work, such as a conversion, would still be writing when the alarm ends the
+// process as stuck. What went in is given back all the same.
+bool run_is_over() {
+  std::int64_t deadline = run_deadline();
+  return deadline != 0 && now_milliseconds() >= deadline;
+}
 
 int size_of(int descriptor, std::uint64_t* size) {
   struct stat status {};
@@ -94,13 +115,11 @@ int populate(void* mapped, std::size_t span) {
   return result == 0 || errno == EINVAL ? 0 : errno;
 }
 
-int write_through_mapping(const CallerObject& object, std::uint64_t offset, const unsigned char* bytes,
+int write_through_mapping(int descriptor, std::uint64_t page, std::uint64_t offset, const unsigned char* bytes,
                           std::size_t count) {
-  std::uint64_t page = object.mapped_page_bytes;
   std::uint64_t start = round_down(offset, page);
   auto span = static_cast<std::size_t>(round_up(offset - start + count, page));
-  void* mapped =
-      ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, object.descriptor, static_cast<off_t>(start));
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, static_cast<off_t>(start));
   if (mapped == MAP_FAILED) return errno;
   int failed = populate(mapped, span);
   if (failed == 0) failed = copy_guarded(static_cast<unsigned char*>(mapped) + (offset - start), bytes, count);
@@ -111,11 +130,25 @@ int write_through_mapping(const CallerObject& object, std::uint64_t offset, cons
 // Writes `count` bytes at `offset` of the object, the way the object takes them.
 int put_bytes(const CallerObject& object, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
   if (count == 0) return 0;
-  if (object.mapped_page_bytes != 0) return write_through_mapping(object, offset, bytes, count);
+  if (object.mapped_page_bytes != 0) {
+    return write_through_mapping(object.descriptor, object.mapped_page_bytes, offset, bytes, count);
+  }
   // A file is always ready for a write: the wait's bound only ends one that signals keep
   // interrupting.
   return write_all(object.descriptor, bytes, count, static_cast<std::int64_t>(offset),
                    now_milliseconds() + kWaitMilliseconds);
+}
+
+// The same for a piece that ends where the object ends, through a mapping, which cannot grow the
+// object: a cut under a positioned write there would let it grow the object back to its very
+// size, which no look after could tell from no cut at all. A file system that maps no file
+// takes a positioned write.
+int put_bytes_at_the_end(const CallerObject& object, std::uint64_t offset, const unsigned char* bytes,
+                         std::size_t count) {
+  static const long page_bytes = ::sysconf(_SC_PAGESIZE);
+  if (count == 0 || object.mapped_page_bytes != 0 || page_bytes <= 0) return put_bytes(object, offset, bytes, count);
+  int failed = write_through_mapping(object.descriptor, static_cast<std::uint64_t>(page_bytes), offset, bytes, count);
+  return failed == ENODEV ? put_bytes(object, offset, bytes, count) : failed;
 }
 
 // The same, as far as the object reaches now: what the caller cut away is not brought back.
@@ -143,6 +176,7 @@ int keep_bytes(CallerObject* object, std::uint64_t start, std::uint64_t end) {
     if (object->kept < 0) return errno;
   }
   for (std::uint64_t at = start; at < end;) {
+    if (run_is_over()) return ETIMEDOUT;
     std::size_t got = 0;
     int failed = read_at(object->descriptor, at, g_copy, std::min<std::uint64_t>(kCopyBytes, end - at), &got);
     if (failed != 0) return failed;
@@ -160,6 +194,11 @@ int keep_bytes(CallerObject* object, std::uint64_t start, std::uint64_t end) {
 // written over. Holes are found with SEEK_DATA and SEEK_HOLE: a fresh object is all hole and
 // costs one look; where the file system cannot tell, every byte counts as data.
 int keep_before(CallerObject* object, std::uint64_t end) {
+  if (object->allocated_whole && object->kept_end < end) {
+    int failed = keep_bytes(object, object->kept_end, end);
+    if (failed != 0) return failed;
+    object->kept_end = end;
+  }
   while (object->kept_end < end) {
     std::uint64_t from = object->kept_end;
     if (from < object->hole_end) {
@@ -183,6 +222,22 @@ int keep_before(CallerObject* object, std::uint64_t end) {
     object->kept_end = data_end;
   }
   return 0;
+}
+
+bool overwrites_in_place(unsigned long type) {
+  return std::any_of(std::begin(kInPlaceFileSystems), std::end(kInPlaceFileSystems),
+                     [type](unsigned long known) { return known == type; });
+}
+
+// Where each block written over is written anew, the caller's bytes go back only into room
+// the file system still has: a text that would take that room is refused first, with ENOSPC.
+int keep_room_to_give_back(const CallerObject& object) {
+  if (!object.writes_anew || object.kept < 0) return 0;
+  struct statfs file_system {};
+  if (::fstatfs(object.descriptor, &file_system) != 0) return errno;
+  auto room = static_cast<std::uint64_t>(file_system.f_bavail) * static_cast<std::uint64_t>(file_system.f_bsize);
+  std::uint64_t needed = object.kept_end + std::max(object.kept_end / kGiveBackMarginDivisor, kGiveBackMarginLeast);
+  return room >= needed ? 0 : ENOSPC;
 }
 
 // ---- Giving back ----------------------------------------------------------------------------
@@ -214,6 +269,20 @@ int make_hole(const CallerObject& object, std::uint64_t start, std::uint64_t end
   int rest = punched == 0 ? write_zeros(object, std::max(punch_end, start), end)
                           : write_zeros(object, punch_start, end);
   return failed != 0 ? failed : rest;
+}
+
+// True when the object's bytes from `start` to `end` are all 0, or past its end.
+bool reads_as_zeros(const CallerObject& object, std::uint64_t start, std::uint64_t end) {
+  for (std::uint64_t at = start; at < end;) {
+    std::size_t got = 0;
+    if (read_at(object.descriptor, at, g_copy, std::min<std::uint64_t>(kCopyBytes, end - at), &got) != 0) return false;
+    if (got == 0) return true;
+    for (std::size_t done = 0; done < got; done += kZeroBytes) {
+      if (std::memcmp(g_copy + done, kZeros, std::min(kZeroBytes, got - done)) != 0) return false;
+    }
+    at += got;
+  }
+  return true;
 }
 
 // Writes the kept bytes from `start` to `end` back into the object.
@@ -267,22 +336,36 @@ int take_caller_object(CallerObject* object, int descriptor) {
     return errno != 0 ? errno : EINVAL;
   }
   object->block_bytes = status.st_blksize > 0 ? static_cast<std::size_t>(status.st_blksize) : 1;
+  object->allocated_whole = status.st_size > 0 && status.st_blocks >= (status.st_size + 511) / 512;
+  object->writes_anew = !overwrites_in_place(static_cast<unsigned long>(file_system.f_type));
   if ((flags & O_APPEND) != 0) object->mapped_page_bytes = static_cast<std::size_t>(base_page_bytes);
-  // A huge-page object is mapped in its own pages, which no smaller mapping can reach.
-  if (file_system.f_type == HUGETLBFS_MAGIC) object->mapped_page_bytes = static_cast<std::size_t>(file_system.f_bsize);
+  if (file_system.f_type == HUGETLBFS_MAGIC) {
+    // A huge-page object is mapped in its own pages, which no smaller mapping can reach. Its
+    // file system tells no holes, but counts its pages: one that holds none is all hole.
+    object->mapped_page_bytes = static_cast<std::size_t>(file_system.f_bsize);
+    if (status.st_blocks == 0) object->hole_end = kNoEnd;
+  }
   return 0;
 }
 
 int write_to_caller_object(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
   auto* object = static_cast<CallerObject*>(context);
+  if (run_is_over()) return ETIMEDOUT;
   int failed = keep_before(object, offset + count);
+  if (failed == 0) failed = keep_room_to_give_back(*object);
   std::uint64_t size = 0;
   if (failed == 0) failed = size_of(object->descriptor, &size);
   if (failed != 0) return failed;
   // The caller's size is its reservation, and it may cut it under the run: nothing goes past
   // it. The size is looked at last, right before the write.
   if (offset + count > size) return ENOSPC;
-  return put_bytes(*object, offset, bytes, count);
+  failed = offset + count == size ? put_bytes_at_the_end(*object, offset, bytes, count)
+                                  : put_bytes(*object, offset, bytes, count);
+  // A cut that came between that look and the write is not seen by the write, which then grows
+  // the object back to the piece's end over a hole: a piece the object shrank under is no piece.
+  std::uint64_t size_after = 0;
+  if (failed == 0) failed = size_of(object->descriptor, &size_after);
+  return failed == 0 && size_after < size ? ENOSPC : failed;
 }
 
 int read_from_caller_object(void* context, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
@@ -307,10 +390,13 @@ int keep_caller_object_text(CallerObject* object, std::uint64_t length) {
   std::uint64_t size = 0;
   int first_failure = size_of(object->descriptor, &size);
   std::uint64_t end = first_failure == 0 ? std::min(object->kept_end, size) : 0;
-  // Past what was written, the object may be known to be a hole up to here; one that reaches the
-  // object's end takes its last block whole.
-  std::uint64_t hole_limit = object->hole_end > object->kept_end ? std::min(object->hole_end, size) : end;
-  if (hole_limit == size) hole_limit = round_up(size, object->block_bytes);
+  // The block that the last byte written is in was a hole past it too, when looked at: it is
+  // given back whole while nothing but zeros has come there since.
+  std::uint64_t hole_limit = end;
+  if (object->hole_end > object->kept_end) {
+    std::uint64_t block_end = std::min(round_up(end, object->block_bytes), object->hole_end);
+    if (reads_as_zeros(*object, end, block_end)) hole_limit = block_end;
+  }
   for (std::uint64_t at = length; at < end;) {
     std::uint64_t start = end;
     std::uint64_t stop = end;
@@ -321,7 +407,9 @@ int keep_caller_object_text(CallerObject* object, std::uint64_t length) {
     if (first_failure == 0) first_failure = failed;
     at = stop;
   }
-  let_go(object);
+  // Where a part past a text could not be put back, nothing is let go: the run has failed, and
+  // its end gives the whole object back, the text included.
+  if (first_failure == 0 || length == 0) let_go(object);
   return first_failure;
 }
 

@@ -18,6 +18,12 @@ struct CallerObject {
   std::size_t block_bytes = 1;    // the file system's block, of which its holes are made
   std::uint64_t kept_end = 0;     // every byte below this is kept, or was a hole
   std::uint64_t hole_end = 0;     // from `kept_end` up to here the object held no data when looked at
+  // The object holds a block for each of its bytes: every byte is kept, since SEEK_DATA tells a
+  // block that was only reserved (fallocate) as a hole, and a hole given back would free it.
+  bool allocated_whole = false;
+  // Its file system writes each block written over anew (copy-on-write), so that putting the
+  // caller's bytes back takes room as well.
+  bool writes_anew = false;
   int kept = -1;                  // a memfd of ferrit's own holding the bytes written over, at their offsets
 };
 
@@ -26,7 +32,8 @@ struct CallerObject {
 int take_caller_object(CallerObject* object, int descriptor);
 
 // The text sink's calls on a CallerObject (the context): the write refuses, with ENOSPC, a piece
-// that does not fit below the object's size as it is now.
+// that does not fit below the object's size as it is now, and with ETIMEDOUT any piece once the
+// run's bound has passed.
 int write_to_caller_object(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count);
 int read_from_caller_object(void* context, std::uint64_t offset, unsigned char* bytes, std::size_t count);
 
@@ -39,7 +46,8 @@ bool holds_written_bytes(const CallerObject& object);
 int give_back_caller_object(CallerObject* object);
 
 // Lets the first `length` bytes written stay, whatever comes, and gives back what was written
-// past them (an earlier answer's longer text); 0, or the errno as for the whole object.
+// past them (an earlier answer's longer text); 0, or the errno as for the whole object, and then
+// nothing is let stay: the object is given back whole by `give_back_caller_object`.
 int keep_caller_object_text(CallerObject* object, std::uint64_t length);
 
 }  // namespace ferrit

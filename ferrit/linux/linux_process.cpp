@@ -18,6 +18,11 @@ namespace {
 // interrupted as well.
 constexpr std::int64_t kRepeatMilliseconds = 50;
 using protocol::kStuckMilliseconds;
+// A process is stuck once it has handled this many rings past the run's bound, one every
+// little while as it runs: one that was stopped past its bound (a job stopped from its terminal)
+// and then continued has handled one, and ends its run as it would, giving the object back.
+constexpr int kStuckRings = static_cast<int>(kStuckMilliseconds / kRepeatMilliseconds);
+static_assert(kStuckRings > 1);
 // The status of a run ended by the alarm: a failure, as every other.
 constexpr int kStuckStatus = 1;
 constexpr int kAlarmSignal = SIGALRM;
@@ -32,6 +37,7 @@ constexpr std::int64_t kCallSlackMilliseconds = 50;
 volatile std::sig_atomic_t g_guarded = -1;
 volatile std::sig_atomic_t g_reply_written = 0;
 volatile std::sig_atomic_t g_exit_held = 0;
+volatile std::sig_atomic_t g_rings_past_bound = 0;
 // Whether the timer was set for guarded calls, and whether one is under way.
 volatile std::sig_atomic_t g_call_mode = 0;
 volatile std::sig_atomic_t g_in_call = 0;
@@ -70,10 +76,14 @@ bool set_timer(std::int64_t deadline, bool for_calls) {
 void ring(int /*signal_number*/) {
   int saved = errno;
   std::int64_t now = now_milliseconds();
-  std::int64_t stuck_at = g_stuck_at.load(std::memory_order_relaxed);
-  if (g_reply_written == 0 && g_exit_held == 0 && stuck_at != 0 && now >= stuck_at) ::_exit(kStuckStatus);
   std::int64_t run_end = g_run_deadline.load(std::memory_order_relaxed);
   bool run_over = run_end != 0 && now >= run_end;
+  if (run_over && g_rings_past_bound < kStuckRings) g_rings_past_bound = g_rings_past_bound + 1;
+  std::int64_t stuck_at = g_stuck_at.load(std::memory_order_relaxed);
+  if (g_reply_written == 0 && g_exit_held == 0 && stuck_at != 0 && now >= stuck_at &&
+      g_rings_past_bound >= kStuckRings) {
+    ::_exit(kStuckStatus);
+  }
   // A ring of a setting that has since been replaced, or stopped, ends nothing.
   std::int64_t rings_at = g_rings_at.load(std::memory_order_relaxed);
   if ((rings_at != 0 && now >= rings_at) || run_over) {

@@ -41,7 +41,8 @@ int write_all(int descriptor, const unsigned char* bytes, std::size_t length, st
 // that a library blocked on it (connecting, writing, reading) returns with an error, and it
 // rings again every little while after, so that a call blocked elsewhere is interrupted too.
 // A process still running well after the run's bound, before its reply was written, is stuck
-// in a call that no signal ends and ends there with status 1.
+// in a call that no signal ends and ends there with status 1; time it spent stopped does not
+// count, so that a process continued past its bound ends its run as it would.
 
 // Arms the alarm for the run's bound; false when the process cannot have one.
 bool start_run_alarm(std::int64_t run_deadline);

@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -19,6 +27,7 @@
 
 #include "files.h"
 #include "harness.h"
+#include "loop_mount.h"
 #include "shared_objects.h"
 
 namespace {
@@ -71,8 +80,11 @@ std::size_t fill_pipe(int writer) {
 // end as its reply handle, for a test that acts on the object while it runs.
 class ObjectRun {
  public:
+  // `limit`, when given, runs in ferrit's process before it starts, after its descriptors are
+  // placed: a resource limit of the caller's, say.
   ObjectRun(int object, const std::vector<std::string>& environment, const char* ferrit = kShippedFerrit,
-            ReplyEnd reply = ReplyEnd::pipe, const std::string& peak_file = {}) {
+            ReplyEnd reply = ReplyEnd::pipe, const std::string& peak_file = {},
+            const std::function<void()>& limit = {}) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     reader_ = ends[0];
@@ -85,8 +97,9 @@ class ObjectRun {
     int given = reply == ReplyEnd::read_end ? ends[0] : ends[1];
     testsupport::RunOptions options;
     options.environment = environment;
-    options.in_child = [object, given] {
+    options.in_child = [object, given, limit] {
       if (!testsupport::place_descriptors({{object, kSharedNumber}, {given, kReplyNumber}})) ::_exit(kNotPlacedStatus);
+      if (limit) limit();
     };
     if (peak_file.empty()) {
       EXPECT_TRUE(program_.start(ferrit, {"ferrit", kDirectArgument}, options));
@@ -334,6 +347,79 @@ TEST_P(Promise, LeavesTheObjectAsItWasWhenTheTransferStopsHalfway) {
   }
 }
 
+TEST_P(Promise, LeavesTheObjectAsItWasWhenFerritIsStoppedPastItsBoundMidText) {
+  // A job stopped from its terminal (Ctrl-Z), or held in a debugger, and continued once the
+  // run's bound and the time it is given to end are over: the run fails as any other that
+  // outlasts its bound, and gives the object back first.
+  constexpr double kStoppedSeconds = kShortRunSeconds + 1;
+  testsupport::ScratchDirectory scratch;
+  for (const KindCase& row : kObjectKinds) {
+    SCOPED_TRACE(row.name);
+    Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
+    Descriptor object(caller_object(row.kind, kLongRoom));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    ObjectRun run(object.get(), environment(), kShortFerrit);
+    // On a loaded machine the bound may end the run before the text has come this far: the run
+    // must then have failed as cleanly.
+    if (wait_for_progress(object.get(), kCutAfter, before.bytes[kCutAfter], run)) {
+      // The owner first, so that the text cannot be whole before ferrit stops.
+      ::kill(owner.pid(), SIGSTOP);
+      ::kill(run.pid(), SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::duration<double>(kStoppedSeconds));
+      ::kill(run.pid(), SIGCONT);
+    }
+    RunResult result = run.finish();
+    ::kill(owner.pid(), SIGCONT);
+    expect_failure(result, run.word());
+    expect_as_left(object.get(), before, true);
+  }
+}
+
+TEST_P(Promise, LeavesTheObjectAsItWasWhenItsBoundEndsTheRunMidConversion) {
+  // ferrit has the whole ISO 8859-1 text and is turning it into UTF-8 in the object when its
+  // bound comes, and it gets the processor only now and then after it (a loaded machine): the
+  // run fails, and what the conversion wrote is given back before the run is taken for stuck.
+  constexpr std::size_t kLength = 48 << 20;
+  constexpr auto kRunning = std::chrono::milliseconds(10);
+  constexpr auto kStopped = std::chrono::milliseconds(40);
+  testsupport::ScratchDirectory scratch;
+  Owner owner(display(), owners().latin1_owner(kLength, scratch.file("text")));
+  for (ObjectKind kind : {ObjectKind::fresh, ObjectKind::filled}) {
+    SCOPED_TRACE(kind == ObjectKind::fresh ? "a fresh memfd" : "a reused object");
+    Descriptor object(caller_object(kind, 2 * kLength + 1));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    ObjectRun run(object.get(), environment(), kShortFerrit);
+    // The conversion writes from the end backwards. On a loaded machine the bound may end the
+    // run before it gets there: the run must then have failed as cleanly.
+    if (wait_for_progress(object.get(), 2 * kLength - 1, before.bytes[2 * kLength - 1], run)) {
+      ::kill(run.pid(), SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::duration<double>(kShortRunSeconds + 0.5));
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kProgressSeconds);
+      while (!run.has_ended() && std::chrono::steady_clock::now() < deadline) {
+        ::kill(run.pid(), SIGCONT);
+        std::this_thread::sleep_for(kRunning);
+        ::kill(run.pid(), SIGSTOP);
+        std::this_thread::sleep_for(kStopped);
+      }
+      // An ended run waits to be collected, so its number is still its own.
+      ::kill(run.pid(), SIGCONT);
+    }
+    RunResult result = run.finish();
+    // A loaded machine may also have let the conversion end before ferrit stopped.
+    if (result.exit_code == 0) {
+      EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(2 * kLength + 1)));
+      std::string converted;
+      for (std::size_t at = 0; at < kLength; ++at) converted += "\xC3\xA9";
+      expect_block_then_as_left(object.get(), converted + std::string(1, '\0'), before);
+      continue;
+    }
+    expect_failure(result, run.word());
+    expect_as_left(object.get(), before, true);
+  }
+}
+
 TEST_P(Promise, StaysSmallWhileItKeepsAndGivesBackAReusedObject) {
   if (::access(kTimePath, X_OK) != 0) GTEST_SKIP() << kTimePath << " (Debian: time) is not installed";
   constexpr std::size_t kLength = 50'000'000;
@@ -497,6 +583,52 @@ TEST_P(Promise, FailsWithoutASignalWhenTheObjectsFileSystemFillsMidText) {
   }
 }
 
+TEST_P(Promise, GivesBackAReusedFileOnANearlyFullDiskOrHandsTheTextOver) {
+  // Where each overwritten block is written anew (btrfs), the caller's bytes can be put back
+  // only while the disk has room for them: a text that would take that room fails first.
+  // Where blocks are overwritten in place, a reused file takes a text however full the disk is.
+  struct DiskCase {
+    std::string name;
+    std::vector<std::string> mkfs;
+    int megabytes;
+    std::size_t length;
+    long long free_bytes;  // left free on the disk before the run
+    bool fits;
+  };
+  constexpr long long kMegabyte = 1 << 20;
+  const DiskCase cases[] = {
+      {"btrfs, a text that would fill it", {"mkfs.btrfs", "-q", "-f"}, 300, kLongText, 8 * kMegabyte, false},
+      {"btrfs, a text with room to spare", {"mkfs.btrfs", "-q", "-f"}, 300, 2 << 20, 16 * kMegabyte, true},
+      {"ext4", {"mkfs.ext4", "-q", "-F", "-m", "0"}, 64, kLongText, 2 * kMegabyte, true},
+      {"XFS", {"mkfs.xfs", "-q", "-f"}, 300, kLongText, 2 * kMegabyte, true},
+  };
+  for (const DiskCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    testsupport::LoopMount disk;
+    std::string why = disk.mount(scratch.path(), row.mkfs, row.megabytes);
+    if (!why.empty()) GTEST_SKIP() << why;
+    Owner owner(display(), owners().pattern_owner(row.length, scratch.file("text")));
+    Descriptor object(::open((disk.path() + "/object").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(object.get(), 0);
+    ASSERT_EQ(::ftruncate(object.get(), kLongRoom), 0);
+    ASSERT_TRUE(fill_object(object.get(), ObjectKind::filled, kLongRoom));
+    ASSERT_EQ(::fsync(object.get()), 0);
+    ASSERT_TRUE(fill_disk_leaving(disk.path() + "/filler", row.free_bytes));
+    ObjectSnapshot before = snapshot_of(object.get());
+    ObjectRun run(object.get(), environment());
+    RunResult result = run.finish();
+    if (row.fits) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(row.length + 1)));
+      expect_block_then_as_left(object.get(), pattern_text(row.length) + std::string(1, '\0'), before);
+    } else {
+      expect_failure(result, run.word());
+      expect_as_left(object.get(), before, false);
+    }
+  }
+}
+
 TEST_P(Promise, HandsOverTheTextThroughTheObjectsOwnHugePages) {
   constexpr std::size_t kObjectPages = 8;
   HugePages pages(kObjectPages);
@@ -512,6 +644,8 @@ TEST_P(Promise, HandsOverTheTextThroughTheObjectsOwnHugePages) {
       {"a fresh object", ObjectKind::fresh, 4 << 20, true},
       {"a reused object", ObjectKind::filled, 4 << 20, true},
       {"a reused object, a text one byte too large", ObjectKind::filled, room, false},
+      // Every huge page the text took goes back to the pool.
+      {"a fresh object, a text one byte too large", ObjectKind::fresh, room, false},
   };
   testsupport::ScratchDirectory scratch;
   for (const HugeCase& row : cases) {
@@ -532,6 +666,182 @@ TEST_P(Promise, HandsOverTheTextThroughTheObjectsOwnHugePages) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(row.length + 1)));
     expect_block_then_as_left(object.get(), pattern_text(row.length) + std::string(1, '\0'), before);
+  }
+}
+
+TEST_P(Promise, LeavesAHugePageObjectAsItWasWhenThePoolRunsOutMidText) {
+  // The object is sized for more huge pages than are free: the text takes those that are, and
+  // the next piece finds none. Every page it took goes back.
+  constexpr long kFreePages = 2;
+  constexpr std::size_t kObjectPages = 8;
+  HugePages pages(kFreePages);
+  if (!pages.missing().empty()) GTEST_SKIP() << pages.missing();
+  if (pages.free_pages() != kFreePages) GTEST_SKIP() << "the system holds other huge pages free than the test made";
+  const std::size_t room = kObjectPages * pages.page_bytes();
+  const std::size_t length = (kFreePages + 1) * pages.page_bytes();
+  testsupport::ScratchDirectory scratch;
+  Owner owner(display(), owners().pattern_owner(length, scratch.file("text")));
+  Descriptor object(huge_page_object(room));
+  ASSERT_GE(object.get(), 0);
+  ObjectSnapshot before = snapshot_of(object.get());
+  ObjectRun run(object.get(), environment());
+  expect_failure(run.finish(), run.word());
+  expect_as_left(object.get(), before, true);
+}
+
+// ---- Objects of every kind, and the caller's limits --------------------------------------------
+
+// A memfd of `room` bytes, full of the caller's bytes when `filled`, under `seals`; -1 when it
+// cannot be made.
+int sealed_object(std::size_t room, bool filled, unsigned seals) {
+  int object = ::memfd_create("ferrit-test-sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (object < 0 || ::ftruncate(object, static_cast<off_t>(room)) != 0 ||
+      (filled && !fill_object(object, ObjectKind::filled, room)) || ::fcntl(object, F_ADD_SEALS, seals) != 0) {
+    if (object >= 0) ::close(object);
+    return -1;
+  }
+  return object;
+}
+
+// Another descriptor on a fresh memfd of `room` bytes, opened with `flags`.
+int reopened_object(std::size_t room, int flags) {
+  Descriptor object(caller_object(ObjectKind::fresh, room));
+  return object.get() < 0 ? -1 : ::open(("/proc/self/fd/" + std::to_string(object.get())).c_str(), flags | O_CLOEXEC);
+}
+
+// A file of `room` bytes with no name in `directory`, opened for reading and writing with `flags`.
+int unnamed_file(const char* directory, std::size_t room, int flags) {
+  int file = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC | flags, 0600);
+  if (file >= 0 && ::ftruncate(file, static_cast<off_t>(room)) != 0) {
+    ::close(file);
+    return -1;
+  }
+  return file;
+}
+
+// An object's size, blocks and first bytes: all that a run may change of one too large to read.
+ObjectSnapshot start_of(int object) {
+  constexpr std::size_t kLooked = 2 << 20;
+  ObjectSnapshot snapshot;
+  struct stat status {};
+  if (::fstat(object, &status) != 0) return snapshot;
+  snapshot.size = status.st_size;
+  snapshot.blocks = status.st_blocks;
+  snapshot.bytes = bytes_of(object, 0, kLooked);
+  return snapshot;
+}
+
+TEST_P(Promise, HandsOverIntoEachKindOfObjectOrLeavesItAsItWas) {
+  constexpr std::size_t kRoom = 1 << 20;
+  constexpr std::size_t kPageBytes = 4096;
+  constexpr unsigned kEverySeal = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+  constexpr std::uint64_t kLongerThanAWordTells = 5ull << 30;
+  struct ObjectCase {
+    std::string name;
+    std::function<int()> make;
+    bool taken;  // the text block goes in; otherwise the run fails and nothing changes
+  };
+  testsupport::ScratchDirectory scratch;
+  const ObjectCase cases[] = {
+      {"a memfd sealed against writes", [&] { return sealed_object(kRoom, true, F_SEAL_WRITE); }, false},
+      {"a memfd sealed against later writes", [&] { return sealed_object(kRoom, true, F_SEAL_FUTURE_WRITE); }, false},
+      {"a memfd sealed against growing", [&] { return sealed_object(kRoom, true, F_SEAL_GROW); }, true},
+      {"a memfd sealed against shrinking", [&] { return sealed_object(kRoom, true, F_SEAL_SHRINK); }, true},
+      {"a fresh memfd sealed against both", [&] { return sealed_object(kRoom, false, F_SEAL_GROW | F_SEAL_SHRINK); },
+       true},
+      {"a memfd under every seal", [&] { return sealed_object(kRoom, true, kEverySeal); }, false},
+      {"an object of no bytes", [] { return caller_object(ObjectKind::fresh, 0); }, false},
+      {"an object of one byte", [] { return caller_object(ObjectKind::fresh, 1); }, false},
+      {"a memfd opened for reading only", [&] { return reopened_object(kRoom, O_RDONLY); }, false},
+      {"a memfd opened for writing only", [&] { return reopened_object(kRoom, O_WRONLY); }, false},
+      {"a path descriptor of a memfd", [&] { return reopened_object(kRoom, O_PATH); }, false},
+      {"a directory", [] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, false},
+      {"/dev/zero", [] { return ::open("/dev/zero", O_RDWR | O_CLOEXEC); }, false},
+      {"a file in /dev/shm", [&] { return unnamed_file("/dev/shm", kRoom, 0); }, true},
+      {"a file beside the test's opened for appending",
+       [&] { return unnamed_file(scratch.path().c_str(), kRoom, O_APPEND); }, true},
+      {"a sparse memfd of 4 GiB", [] { return caller_object(ObjectKind::fresh, std::size_t{4} << 30); }, true},
+      {"a sparse memfd longer than the length word can tell",
+       [=] { return caller_object(ObjectKind::fresh, kLongerThanAWordTells); }, true},
+  };
+  const std::string text = sample_text(300'000);
+  testsupport::write_file(scratch.file("text"), text);
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  for (const ObjectCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Descriptor object(row.make());
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = start_of(object.get());
+    ObjectRun run(object.get(), environment());
+    RunResult result = run.finish();
+    ObjectSnapshot after = start_of(object.get());
+    EXPECT_EQ(after.size, before.size);
+    if (!row.taken) {
+      expect_failure(result, run.word());
+      EXPECT_TRUE(after.bytes == before.bytes) << "the object changed";
+      EXPECT_EQ(after.blocks, before.blocks);
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(text.size() + 1)));
+    std::string block = text + std::string(1, '\0');
+    EXPECT_TRUE(after.bytes == block + before.bytes.substr(block.size())) << "the object holds more than the block";
+    // However large, the object holds no more than its own blocks and the text's.
+    EXPECT_LE(after.blocks * 512, before.blocks * 512 + static_cast<std::int64_t>(block.size() + kPageBytes));
+  }
+}
+
+TEST_P(Promise, EndsWholeOrCleanUnderTheCallersLimits) {
+  // A limit of the caller's that ferrit inherits stops it part way: too few descriptors for the
+  // copy of what the text writes over (on X11, whose one socket leaves none; on Wayland the
+  // connection's pipe needs them first), a file-size limit below the text. The run is then
+  // whole or clean, never in between.
+  struct LimitCase {
+    std::string name;
+    int resource;
+    rlim_t value;
+  };
+  const LimitCase limits[] = {
+      {"descriptors for the connection alone", RLIMIT_NOFILE, 4},
+      {"a file-size limit below the text", RLIMIT_FSIZE, 4 << 20},
+  };
+  enum class Layout { fresh, hole_then_bytes, filled };
+  struct LayoutCase {
+    std::string name;
+    Layout layout;
+  };
+  const LayoutCase layouts[] = {{"a fresh memfd", Layout::fresh},
+                                {"a hole, then the caller's bytes", Layout::hole_then_bytes},
+                                {"a reused object", Layout::filled}};
+  testsupport::ScratchDirectory scratch;
+  Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
+  for (const LimitCase& limit : limits) {
+    for (const LayoutCase& layout : layouts) {
+      SCOPED_TRACE(limit.name + ", " + layout.name);
+      Descriptor object(caller_object(layout.layout == Layout::filled ? ObjectKind::filled : ObjectKind::fresh,
+                                      kLongRoom));
+      ASSERT_GE(object.get(), 0);
+      if (layout.layout == Layout::hole_then_bytes) {
+        const std::string bytes(kLongRoom / 2, kMarker);
+        ASSERT_EQ(::pwrite(object.get(), bytes.data(), bytes.size(), kLongRoom / 2),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      ObjectSnapshot before = snapshot_of(object.get());
+      int resource = limit.resource;
+      rlim_t value = limit.value;
+      ObjectRun run(object.get(), environment(), kShippedFerrit, ReplyEnd::pipe, {}, [resource, value] {
+        struct rlimit bound {value, value};
+        if (::setrlimit(resource, &bound) != 0) ::_exit(kNotPlacedStatus);
+      });
+      RunResult result = run.finish();
+      if (result.exit_code == 0) {
+        EXPECT_EQ(run.word(), word_of(static_cast<std::uint32_t>(kLongText + 1)));
+        expect_block_then_as_left(object.get(), pattern_text(kLongText) + std::string(1, '\0'), before);
+      } else {
+        expect_failure(result, run.word());
+        expect_as_left(object.get(), before, true);
+      }
+    }
   }
 }
 

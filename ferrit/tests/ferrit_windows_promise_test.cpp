@@ -1,7 +1,8 @@
 // What a run of ferrit.exe leaves in the caller's section under wine: after a failure, every
 // committed byte and every page's state as the caller left them, in a fresh section, one the
-// caller reuses and one it has committed only in part; only when the length word itself cannot
-// be written does the text block stay.
+// caller reuses, one it has committed only in part, one handed over for reading only and one of
+// a file whose disk fills; only when the length word itself cannot be written does the text
+// block stay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ enum class SectionKind {
   fresh,           // committed whole, nothing written: zeros
   filled,          // committed whole, the marker in every byte, as a caller that reuses it
   half_committed,  // reserved, its first half committed and filled with the marker
+  read_only,       // committed whole, the marker in every byte, and no view of it may write
 };
 
 struct KindCase {
@@ -68,6 +70,7 @@ const KindCase kSectionKinds[] = {
     {"a fresh section", SectionKind::fresh},
     {"a reused section", SectionKind::filled},
     {"a section committed in part", SectionKind::half_committed},
+    {"a read-only section", SectionKind::read_only},
 };
 
 // Every page of a section as a view shows it: its regions' states and the committed bytes.
@@ -96,6 +99,21 @@ SectionSnapshot snapshot_of(HANDLE section) {
 HANDLE make_section(SectionKind kind, std::uint64_t room) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   DWORD commit = kind == SectionKind::half_committed ? SEC_RESERVE : SEC_COMMIT;
+  if (kind == SectionKind::read_only) {
+    // Filled through a section of its own, then handed over as a handle that maps for reading only.
+    HANDLE writable = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
+                                         static_cast<DWORD>(room >> 32), static_cast<DWORD>(room), nullptr);
+    if (writable == nullptr) return nullptr;
+    if (auto* view = static_cast<char*>(MapViewOfFile(writable, FILE_MAP_WRITE, 0, 0, 0))) {
+      std::memset(view, kMarker, room);
+      UnmapViewOfFile(view);
+    }
+    HANDLE readable = nullptr;
+    DuplicateHandle(GetCurrentProcess(), writable, GetCurrentProcess(), &readable, SECTION_MAP_READ | SECTION_QUERY,
+                    TRUE, 0);
+    CloseHandle(writable);
+    return readable;
+  }
   HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE | commit,
                                       static_cast<DWORD>(room >> 32), static_cast<DWORD>(room), nullptr);
   if (section == nullptr || kind == SectionKind::fresh) return section;
@@ -271,12 +289,65 @@ TEST(FerritWindowsPromise, KeepsTheTextBlockAndNothingElseWhenOnlyTheLengthWordF
       ASSERT_NE(section, nullptr);
       SectionSnapshot before = snapshot_of(section);
       expect_failure(run_ferrit(section, reply.reply));
-      // The text block is in place when the word is written; nothing else of ferrit's is.
-      before.bytes.replace(0, block.size(), block);
+      // The text block is in place when the word is written; nothing else of ferrit's is. A
+      // section that no view may write fails before the word, with nothing in it.
+      if (kind.kind != SectionKind::read_only) before.bytes.replace(0, block.size(), block);
       EXPECT_TRUE(same_section(snapshot_of(section), before));
       CloseHandle(section);
     }
   }
+}
+
+// Where the test run has made a small file system that its sections' files can fill, as a
+// Windows path; empty where it has none (scripts/test-windows makes one as root).
+std::wstring small_disk() {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetEnvironmentVariableW(L"FERRIT_TEST_SMALL_DISK", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  std::wstring windows_path = L"Z:";
+  for (DWORD at = 0; at < length; ++at) windows_path += path[at] == L'/' ? L'\\' : path[at];
+  return windows_path;
+}
+
+// Every byte of the open `file`, read from its start.
+std::string file_bytes(HANDLE file) {
+  std::string bytes;
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return bytes;
+  std::vector<char> buffer(1 << 20);
+  DWORD got = 0;
+  while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+    bytes.append(buffer.data(), got);
+  }
+  return bytes;
+}
+
+TEST(FerritWindowsPromise, LeavesASectionOfAFileAsItWasWhenItsDiskFillsUnderTheText) {
+  // A caller's section of a file on a disk with less room than the text: a page of it that
+  // cannot be written is found before the text goes in, not by a fault in the copy.
+  std::wstring disk = small_disk();
+  if (disk.empty()) GTEST_SKIP() << "the run has no small file system (FERRIT_TEST_SMALL_DISK) for the section's file";
+  constexpr std::uint64_t kRoom = 32u << 20;
+  constexpr DWORD kCallersBytes = 4u << 20;
+  Owner owner(L"repeat", std::to_string(24u << 20));
+  ASSERT_TRUE(owner.ready());
+  std::wstring path = disk + L"\\section";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string callers(kCallersBytes, kMarker);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, callers.data(), kCallersBytes, &written, nullptr) && written == kCallersBytes);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE section = CreateFileMappingW(file, &inheritable, PAGE_READWRITE, 0, static_cast<DWORD>(kRoom), nullptr);
+  ASSERT_NE(section, nullptr);
+  // Read through the file, not a view: a view's read of a page would give it its room first.
+  std::string before = file_bytes(file);
+  ASSERT_EQ(before.size(), kRoom);
+  expect_failure(run_ferrit(section, ReplyEnd::pipe));
+  EXPECT_TRUE(file_bytes(file) == before) << "the section's file changed";
+  CloseHandle(section);
+  CloseHandle(file);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +239,20 @@ int file_on_small_tmpfs(std::size_t file_system_bytes, std::size_t room, int ext
   return file;
 }
 
+bool fill_disk_leaving(const std::string& path, long long free_bytes) {
+  ::sync();
+  struct statvfs status {};
+  std::string directory = path.substr(0, path.rfind('/'));
+  if (::statvfs(directory.c_str(), &status) != 0) return false;
+  long long fill = static_cast<long long>(status.f_bavail) * static_cast<long long>(status.f_frsize) - free_bytes;
+  int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) return false;
+  bool filled = fill > 0 && ::fallocate(file, 0, 0, fill) == 0 && ::fsync(file) == 0;
+  ::close(file);
+  ::sync();
+  return filled;
+}
+
 HugePages::HugePages(long pages) {
   // A lock on the pool's own file, which every test that changes the pool opens.
   lock_ = ::open(kPoolPath, O_RDONLY | O_CLOEXEC);
@@ -267,6 +282,8 @@ HugePages::HugePages(long pages) {
     missing_ = "the system could not make " + std::to_string(pages) + " huge pages free";
   }
 }
+
+long HugePages::free_pages() const { return meminfo_value("HugePages_Free:"); }
 
 HugePages::~HugePages() {
   long pool = added_ > 0 ? read_number(kPoolPath) : -1;

@@ -68,6 +68,10 @@ void expect_block_then_as_left(int object, const std::string& block, const Objec
 // `extra_flags`; -1 with `*why` set when no such file system can be mounted here.
 int file_on_small_tmpfs(std::size_t file_system_bytes, std::size_t room, int extra_flags, std::string* why);
 
+// Makes a file at `path` that takes all the room of its file system but `free_bytes`, as an
+// unprivileged writer sees it; false when it cannot be made.
+bool fill_disk_leaving(const std::string& path, long long free_bytes);
+
 // Huge pages held free for the test: as root, the system's pool is grown by what the test needs
 // and shrunk back when the object goes; otherwise the pool must have them free already. Tests
 // that hold them take turns.
@@ -81,6 +85,8 @@ class HugePages {
   const std::string& missing() const { return missing_; }
   // The size of one huge page, in bytes.
   std::size_t page_bytes() const { return page_bytes_; }
+  // How many huge pages are free now, in the whole system.
+  long free_pages() const;
 
  private:
   int lock_ = -1;

@@ -11,6 +11,7 @@
 // After the project's headers: <windows.h> defines the platform's shared names (CF_TEXT,
 // NO_ERROR, ERROR_*) as macros of the same values.
 #include <windows.h>
+#include <psapi.h>
 
 namespace ferrit {
 namespace {
@@ -32,6 +33,8 @@ constexpr std::size_t kPieceUnits = 1u << 16;
 constexpr std::size_t kUtf8BytesPerUnit = 3;
 // The helper threads need next to no stack.
 constexpr SIZE_T kHelperStackBytes = 64 * 1024;
+// The section's pages are made to take a write this much at a time before the text goes in.
+constexpr std::size_t kTouchBytes = 1u << 20;
 constexpr UINT kFailureExitCode = 1;
 constexpr wchar_t kWindowClassName[] = L"FerritClipboardQueue";
 
@@ -92,6 +95,23 @@ std::size_t next_piece(const wchar_t* units, std::size_t remaining) {
   std::size_t piece = kPieceUnits;
   if (units[piece - 1] >= 0xD800 && units[piece - 1] <= 0xDBFF) --piece;
   return piece;
+}
+
+// Makes every page of `length` bytes at `view` take a write, each given back the bytes it holds,
+// through calls that report a page that cannot be read or written instead of faulting: a section
+// of a file whose disk is full, or of a sparse file, fails here, with no byte of it changed,
+// rather than in the text's copy half way. False when a page refused.
+bool pages_take_writes(unsigned char* view, std::uint64_t length) {
+  static unsigned char held[kTouchBytes];
+  HANDLE process = GetCurrentProcess();
+  for (std::uint64_t at = 0; at < length;) {
+    auto count = static_cast<SIZE_T>(std::min<std::uint64_t>(kTouchBytes, length - at));
+    SIZE_T moved = 0;
+    if (!ReadProcessMemory(process, view + at, held, count, &moved) || moved != count) return false;
+    if (!WriteProcessMemory(process, view + at, held, count, &moved) || moved != count) return false;
+    at += count;
+  }
+  return true;
 }
 
 DWORD WINAPI write_on_thread(void* parameter) {
@@ -303,6 +323,11 @@ APIRET WindowsPlatform::DosSetMem(ULONG shared_object, ULONG length, ULONG /*fla
 
 APIRET WindowsPlatform::copy_text_block(ULONG shared_object, const unsigned char* text, ULONG length) {
   if (view_ == nullptr || shared_object != mapped_object_ || length > committed_) return ERROR_INVALID_ADDRESS;
+  // Pages of the paging file are charged when committed and always take a write; a file's may
+  // not (its disk full, or the file sparse).
+  wchar_t file_name[MAX_PATH];
+  bool of_a_file = K32GetMappedFileNameW(GetCurrentProcess(), view_, file_name, MAX_PATH) != 0;
+  if (of_a_file && !pages_take_writes(view_, length)) return ERROR_WRITE_FAULT;
   // Once the run's bound has come, no text may go in: the watchdog is ending the process.
   if (!claim_reply()) return ERROR_WRITE_FAULT;
   std::memcpy(view_, text, length);

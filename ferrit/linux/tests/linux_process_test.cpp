@@ -112,6 +112,36 @@ TEST(RunAlarm, WaitsWhileItsEndIsHeldAndEndsTheProcessOnceItIsReleased) {
   EXPECT_EQ(status, 1);
 }
 
+TEST(RunAlarm, GivesAProcessContinuedPastItsBoundTheTimeToEndItsRun) {
+  // Stopped before its bound and continued well after the time at which a stuck process is
+  // ended: it is not stuck, and goes on for a while (to give the caller's object back), then is
+  // ended as a stuck one if it does not end by itself.
+  int survived[2];
+  ASSERT_EQ(::pipe(survived), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int ends[2];
+    if (::pipe(ends) != 0 || !start_run_alarm(now_milliseconds() + 100)) ::_exit(kChildFailed);
+    ::kill(::getpid(), SIGSTOP);
+    (void)read_retrying(ends[0], 20);
+    if (::write(survived[1], "s", 1) != 1) ::_exit(kChildFailed);
+    (void)read_retrying(ends[0], 6000 + 2 * protocol::kStuckMilliseconds);
+    ::_exit(kChildPassed);
+  }
+  ::close(survived[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ::usleep(static_cast<useconds_t>(200 + 2 * protocol::kStuckMilliseconds) * 1000);
+  ::kill(child, SIGCONT);
+  char byte = 0;
+  EXPECT_EQ(::read(survived[0], &byte, 1), 1) << "the process was ended as soon as it went on";
+  ::close(survived[0]);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+}
+
 TEST(RunAlarm, LeavesAWaitItsWholeTimeThoughItInterruptsIt) {
   int status = status_of_child([] {
     int ends[2];
