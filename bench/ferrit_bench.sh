@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# The example caller through ferrit against xclip, reading texts of 1 KB, 1 MB and 50 MB that
-# an xclip owner holds on a private Xvfb; xclip writes into a file on tmpfs, the same end state
-# as ferrit's (the text in shared-memory pages). --quick leaves out 50 MB;
-# --against PATH also pairs the built ferrit with another (an older build, say) behind the same
-# ferrit-call.
+# ferrit against xclip, reading texts of 1 KB, 1 MB and 50 MB that an xclip owner holds on a
+# private Xvfb, each timed as the program that runs it waits for it: ferrit from its spawn by a
+# caller (a memfd of ferrit-call's default room and a pipe) to its exit, with the memfd freed
+# inside the window; xclip -o writing into a file on tmpfs, which is removed inside the window.
+# --quick leaves out 50 MB; --against PATH also pairs the built ferrit with another (an older
+# build, say), both spawned the same way.
+# Then both write into a file, as `> file` makes it, which ferrit-call hands to ferrit as the
+# shared object: on tmpfs, or in --files-in DIR (a disk, say); --against-caller PATH also pairs
+# the built ferrit-call with another there, behind the same ferrit.
 . "$(dirname "$0")/common.sh"
 
 sizes=(1000 1000000 50000000)
 against=
+against_caller=
+files_in=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) sizes=(1000 1000000) ;;
     --against) against="$(realpath "$2")"; shift ;;
+    --against-caller) against_caller="$(realpath "$2")"; shift ;;
+    --files-in) files_in="$(realpath "$2")"; shift ;;
     *) echo "$0: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -47,9 +55,11 @@ exec /usr/bin/time -f %M -o "$peak_file" "$bin/ferrit" "\$@"
 WRAPPER
 chmod +x "$scratch/ferrit-measured"
 
-# xclip's output goes into this file on tmpfs, removed again inside each timed run; the caller
-# ends with the text in its memfd, which goes with it.
+# xclip's output goes into this file on tmpfs, removed again inside each timed run; ferrit's
+# caller ends with the text in its memfd, which it closes inside the run too.
 pasted="$scratch/pasted"
+# The reservation of ferrit-call's default, which a fresh memfd holds as a hole.
+room=$((256 << 20))
 
 report="$results/ferrit-$(date +%Y%m%d-%H%M%S).txt"
 echo "ferrit benchmark on $DISPLAY ($(nproc) cores), owner: xclip; medians of alternating pairs" | tee "$report"
@@ -60,17 +70,34 @@ for size in "${sizes[@]}"; do
   pairs=40
   [ "$size" -ge 50000000 ] && pairs=15
   start_owner "$text"
-  paired "$pairs" - "$pasted" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- xclip -selection clipboard -o
+  paired "$pairs" "handoff:$room" "$pasted" -- "$bin/ferrit" -- xclip -selection clipboard -o
   xclip -selection clipboard -o > "$pasted" && cmp -s "$pasted" "$text" && pasted_same=yes || pasted_same=NO
   "$bin/ferrit-call" --ferrit "$scratch/ferrit-measured" | cmp -s - "$text" && same=yes || same=NO
   peak_kib=$(tail -1 "$peak_file")
   {
-    echo "$size bytes: ferrit-call+ferrit $a_ms ms, xclip -o into tmpfs $b_ms ms (medians of $pairs pairs, $pair_failures failed)"
-    echo "  ferrit / xclip $pair_ratio (goal: at most 0.75 up to 1 MB, 0.9 at 50 MB)"
+    echo "$size bytes: ferrit spawned to its end $a_ms ms, xclip -o into tmpfs $b_ms ms (medians of $pairs pairs, $pair_failures failed)"
+    echo "  ferrit / xclip $pair_ratio (goal: at most 0.35 at 1 KB, 0.5 at 1 MB, 0.6 at 50 MB)"
     echo "  ferrit peak ${peak_kib} KiB (bound ${peak_bound_kib} KiB); text intact: $same, xclip's: $pasted_same"
   } | tee -a "$report"
+  # Both into a file, each removed again inside its timed run.
+  place="${files_in:-$scratch}"
+  called="$(mktemp "$place/called.XXXXXX")"
+  rm -f "$called"
+  paired "$pairs" "$called" "$called.peer" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- xclip -selection clipboard -o
+  "$bin/ferrit-call" > "$called" && cmp -s "$called" "$text" && file_same=yes || file_same=NO
+  rm -f "$called"
+  {
+    echo "  into a file in $place: ferrit-call > file $a_ms ms, xclip -o > file $b_ms ms ($pair_failures failed)"
+    echo "  ferrit-call / xclip -o $pair_ratio (goal: at most 0.8 from 1 MB on); text intact: $file_same"
+  } | tee -a "$report"
+  if [ -n "$against_caller" ]; then
+    paired "$pairs" "$called" "$called.other" -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- \
+      "$against_caller" --ferrit "$bin/ferrit"
+    echo "  into a file, against $against_caller: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" |
+      tee -a "$report"
+  fi
   if [ -n "$against" ]; then
-    paired "$pairs" - - -- "$bin/ferrit-call" --ferrit "$bin/ferrit" -- "$bin/ferrit-call" --ferrit "$against"
+    paired "$pairs" "handoff:$room" "handoff:$room" -- "$bin/ferrit" -- "$against"
     echo "  against $against: $a_ms ms to $b_ms ms, ratio $pair_ratio ($pair_failures failed)" | tee -a "$report"
   fi
 done

@@ -15,7 +15,6 @@ build_in "$windows_build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" -DCMA
 windows_bin="$windows_build/bin"
 . "$root/scripts/wine_session.sh"
 start_wine_session
-cleanups+=(stop_all)
 runs=20
 against=
 while [ $# -gt 0 ]; do

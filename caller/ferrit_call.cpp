@@ -37,6 +37,7 @@ constexpr std::size_t kMostMessageLength = 2048;
 // The help states the defaults and the bounds in words.
 static_assert(kDefaultRoom == 268435456 && kMostRoom == 4294967295, "the help's --room numbers");
 static_assert(kDefaultTimeoutMilliseconds == 40000, "the help's --timeout default");
+static_assert(kLeastTimeoutSeconds == 0.001 && kMostTimeoutSeconds == 1000000, "the help's --timeout bounds");
 
 constexpr char kUsage[] =
     "usage: ferrit-call [--room=BYTES] [--timeout=SECONDS] [--ferrit=PATH] [--help] [--version]\n";
@@ -64,7 +65,12 @@ constexpr char kUnknownOption[] = "ferrit-call: unrecognised option: %s\n";
 constexpr char kNoValueWanted[] = "ferrit-call: option takes no value: %s\n";
 constexpr char kMissingValue[] = "ferrit-call: option needs a value: %s\n";
 constexpr char kBadValue[] = "ferrit-call: bad value for --%s: '%s'\n";
+constexpr char kRoomOutOfRange[] = "ferrit-call: bad value for --room: '%s' (from 1 to 4294967295 bytes)\n";
+constexpr char kTimeoutOutOfRange[] =
+    "ferrit-call: bad value for --timeout: '%s' (from 0.001 to 1000000 seconds)\n";
 constexpr char kUnexpectedArgument[] = "ferrit-call: takes no arguments, but was given '%s'\n";
+constexpr char kStreamsFailed[] =
+    "ferrit-call: cannot keep standard input, output and error apart from its own files: %s\n";
 constexpr char kSetupFailed[] = "ferrit-call: cannot prepare the shared memory or the pipe: %s\n";
 constexpr char kStartFailed[] = "ferrit-call: cannot start %s: %s\n";
 constexpr char kTimedOut[] =
@@ -79,13 +85,20 @@ constexpr char kNoTextAddressSpace[] =
     "    too little memory to run;\n";
 constexpr char kNoTextEmpty[] = "  - the clipboard is empty, or holds no text (only an image, say);\n";
 constexpr char kNoTextDisplay[] = "  - the display cannot be reached (%s);\n";
+constexpr char kNoTextOutputFile[] =
+    "  - standard output's file could not take the text (a full file system or a quota, say);\n";
 constexpr char kNoTextRoom[] = "  - the text, with its NUL, is longer than --room allows (%" PRIu64 " bytes);\n";
+constexpr char kNoTextFileSizeLimit[] =
+    "  - the text, with its NUL, is longer than the file-size limit (ulimit -f) allows (%" PRIu64 " bytes);\n";
 constexpr char kNoTextOwner[] =
     "  - the program that holds the clipboard did not answer within ferrit's own time limit\n"
     "    of a few seconds.\n";
 constexpr char kBadWord[] = "ferrit-call: the length word does not fit the shared memory\n";
 constexpr char kOutputFailed[] = "ferrit-call: cannot write the text: %s\n";
 constexpr char kInfoFailed[] = "ferrit-call: cannot write to standard output: %s\n";
+constexpr char kNotEmptied[] = "ferrit-call: cannot leave standard output's file empty: %s\n";
+// The longest system message kept while the output is put back.
+constexpr std::size_t kMostCauseLength = 256;
 
 // Formats one message into `line`, cut to its size; the length kept.
 std::size_t format_into(char* line, std::size_t size, const char* format, va_list values) {
@@ -127,6 +140,9 @@ struct Options {
   std::int64_t timeout_milliseconds = kDefaultTimeoutMilliseconds;
   double timeout_seconds = kDefaultTimeoutMilliseconds / 1000.0;  // as given, for the message
   const char* ferrit = nullptr;
+  // Whether the room is held below --room by the file-size limit, which binds the shared
+  // object as it binds any file.
+  bool room_is_file_size_limit = false;
 };
 
 // The unit a --room number may carry, as head -c and truncate -s read it; 0 for none known.
@@ -141,31 +157,50 @@ std::uint64_t room_unit(const char* suffix) {
   }
 }
 
+enum class Value { good, malformed, out_of_range };
+
 // Decimal digits, then at most a unit; at least one byte and at most what a word can count.
-bool read_room(const char* value, std::uint64_t* room) {
-  if (value[0] < '0' || value[0] > '9') return false;
+Value read_room(const char* value, std::uint64_t* room) {
+  if (value[0] < '0' || value[0] > '9') return Value::malformed;
   char* end = nullptr;
   errno = 0;
   unsigned long long parsed = std::strtoull(value, &end, 10);
   std::uint64_t unit = room_unit(end);
-  if (errno != 0 || unit == 0 || parsed == 0 || parsed > kMostRoom / unit) return false;
+  if (unit == 0) return Value::malformed;
+  if (errno != 0 || parsed == 0 || parsed > kMostRoom / unit) return Value::out_of_range;
   *room = parsed * unit;
-  return true;
+  return Value::good;
+}
+
+bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
+
+// A decimal number as the manual writes it: digits with at most one point and at least one
+// digit, then at most an exponent (e, a sign, digits); never hexadecimal, "inf" or "nan".
+bool is_decimal(const char* value) {
+  bool digits = false;
+  for (; is_digit(*value); ++value) digits = true;
+  if (*value == '.') {
+    for (++value; is_digit(*value); ++value) digits = true;
+  }
+  if (!digits) return false;
+  if (*value == 'e' || *value == 'E') {
+    ++value;
+    if (*value == '+' || *value == '-') ++value;
+    if (!is_digit(*value)) return false;
+    while (is_digit(*value)) ++value;
+  }
+  return *value == '\0';
 }
 
 // A decimal number of seconds, fractions allowed, from one millisecond to the bound: never
 // zero, negative, endless, not a number, or a wait that every platform cannot keep.
-bool read_seconds(const char* value, Options* options) {
-  if ((value[0] < '0' || value[0] > '9') && value[0] != '.') return false;
-  char* end = nullptr;
-  errno = 0;
-  double parsed = std::strtod(value, &end);
-  if (errno != 0 || *end != '\0' || !(parsed >= kLeastTimeoutSeconds) || !(parsed <= kMostTimeoutSeconds)) {
-    return false;
-  }
+Value read_seconds(const char* value, Options* options) {
+  if (!is_decimal(value)) return Value::malformed;
+  double parsed = std::strtod(value, nullptr);
+  if (!(parsed >= kLeastTimeoutSeconds) || !(parsed <= kMostTimeoutSeconds)) return Value::out_of_range;
   options->timeout_seconds = parsed;
   options->timeout_milliseconds = std::llround(parsed * 1000);
-  return true;
+  return Value::good;
 }
 
 enum class Parsed { run, done, bad };
@@ -199,19 +234,25 @@ const LongOption* find_long_option(std::string_view name) {
 
 // Takes one option's value; false, with the message, when it is not one.
 bool take_value(const LongOption& option, const char* value, Options* options) {
-  bool good = false;
+  Value taken = Value::malformed;
   switch (option.option) {
-    case OptionName::room: good = read_room(value, &options->room); break;
-    case OptionName::timeout: good = read_seconds(value, options); break;
+    case OptionName::room: taken = read_room(value, &options->room); break;
+    case OptionName::timeout: taken = read_seconds(value, options); break;
     case OptionName::ferrit:
-      good = value[0] != '\0';
-      if (good) options->ferrit = value;
+      if (value[0] != '\0') {
+        options->ferrit = value;
+        taken = Value::good;
+      }
       break;
     case OptionName::help:
     case OptionName::version: break;
   }
-  if (!good) report(kBadValue, option.name, value);
-  return good;
+  if (taken == Value::out_of_range) {
+    report(option.option == OptionName::room ? kRoomOutOfRange : kTimeoutOutOfRange, value);
+  } else if (taken != Value::good) {
+    report(kBadValue, option.name, value);
+  }
+  return taken == Value::good;
 }
 
 // GNU-style long options: "--room=4096" or "--room 4096", unique abbreviations, "-h", and
@@ -284,7 +325,9 @@ void report_no_text(const Options& options) {
   if (limit != 0) append(line, sizeof line, &length, kNoTextAddressSpace, limit / 1024);
   append(line, sizeof line, &length, "%s", kNoTextEmpty);
   if (seen == DisplaySeen::named) append(line, sizeof line, &length, kNoTextDisplay, displays);
-  append(line, sizeof line, &length, kNoTextRoom, options.room);
+  if (text_goes_straight_to_output()) append(line, sizeof line, &length, "%s", kNoTextOutputFile);
+  append(line, sizeof line, &length, options.room_is_file_size_limit ? kNoTextFileSizeLimit : kNoTextRoom,
+         options.room);
   append(line, sizeof line, &length, "%s", kNoTextOwner);
   (void)write_error(line, length);
 }
@@ -294,14 +337,31 @@ std::uint32_t word_value(const unsigned char* word) {
          static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
 }
 
+// The cause of the last failure, kept while the output is put back.
+struct Cause {
+  char text[kMostCauseLength];
+};
+
+Cause last_cause() {
+  Cause cause;
+  std::snprintf(cause.text, sizeof cause.text, "%s", failure_text());
+  return cause;
+}
+
+// After a failure, before its message: the message may go to the same file as the text.
+void put_output_back() {
+  if (!discard_text()) report(kNotEmptied, failure_text());
+}
+
 // Prints the text block the word describes; the status of this side.
 int print_described_text(const unsigned char* word, const Options& options) {
   std::uint32_t length = word_value(word);
   if (length == 0 || length > options.room) {
+    put_output_back();
     report(kBadWord);
     return kFailure;
   }
-  if (length > 1 && !print_text(length - 1)) {
+  if (!print_text(length - 1)) {
     report(kOutputFailed, failure_text());
     return kFailure;
   }
@@ -311,6 +371,10 @@ int print_described_text(const unsigned char* word, const Options& options) {
 }  // namespace
 
 int run(int count, char** vector) {
+  if (!prepare_process()) {
+    report(kStreamsFailed, failure_text());
+    return kFailure;
+  }
   Options options;
   int status = 0;
   Parsed parsed = read_options(count, vector, &options, &status);
@@ -319,33 +383,43 @@ int run(int count, char** vector) {
     report("%s%s", kUsage, kTryHelp);
     return kBadUsage;
   }
+  // A text that fits the limit is taken, as any other writer of a file would take it.
+  if (file_size_limit() < options.room) {
+    options.room = file_size_limit();
+    options.room_is_file_size_limit = true;
+  }
   if (!prepare(options.room)) {
     report(kSetupFailed, failure_text());
     return kFailure;
   }
   const char* started = nullptr;
   if (!start_ferrit(options.ferrit, &started)) {
-    report(kStartFailed, started, failure_text());
+    Cause cause = last_cause();
+    put_output_back();
+    report(kStartFailed, started, cause.text);
     return kFailure;
   }
 
   unsigned char word[kWordLength] = {};
-  bool timed_out = false;
-  std::size_t have = wait_for_word(word, kWordLength, options.timeout_milliseconds, &timed_out);
-  if (timed_out) {
+  Waited waited = wait_for_word(word, kWordLength, options.timeout_milliseconds);
+  if (waited == Waited::timed_out || waited == Waited::interrupted) {
     stop_ferrit();
     (void)ferrit_status();
-    report(kTimedOut, options.timeout_seconds);
+    // A signal that ends this program takes effect here, once the output is put back.
+    put_output_back();
+    if (waited == Waited::timed_out) report(kTimedOut, options.timeout_seconds);
     return kFailure;
   }
-  status = have == kWordLength ? print_described_text(word, options) : kFailure;
+  status = waited == Waited::whole ? print_described_text(word, options) : kFailure;
   int ferrit = ferrit_status();
-  if (have != kWordLength) {
+  if (waited != Waited::whole) {
+    put_output_back();
     report_no_text(options);
     // ferrit ends with 0 only after it wrote a whole word.
     if (ferrit == 0) ferrit = kFailure;
   }
-  return status != 0 ? kFailure : ferrit;
+  // Whatever ferrit's own status, this program's is one that its manual names.
+  return status != 0 || ferrit != 0 ? kFailure : 0;
 }
 
 }  // namespace ferrit_call

@@ -115,6 +115,9 @@ DWORD WINAPI read_word(void* parameter) {
 
 }  // namespace
 
+// Handles are not numbered from 0 here: a missing standard handle is never taken by another.
+bool prepare_process() { return true; }
+
 bool write_error(const char* bytes, std::size_t length) {
   return write_all(GetStdHandle(STD_ERROR_HANDLE), bytes, length);
 }
@@ -166,13 +169,15 @@ bool start_ferrit(const char* ferrit, const char** started) {
   return true;
 }
 
-std::size_t wait_for_word(unsigned char* word, std::size_t length, std::int64_t milliseconds, bool* timed_out) {
+Waited wait_for_word(unsigned char* word, std::size_t length, std::int64_t milliseconds) {
   g_read.word = word;
   g_read.length = length;
   g_reader = CreateThread(nullptr, 0, read_word, &g_read, 0, nullptr);
   // The options keep the wait far below INFINITE.
-  *timed_out = g_reader == nullptr || WaitForSingleObject(g_reader, static_cast<DWORD>(milliseconds)) != WAIT_OBJECT_0;
-  return *timed_out ? 0 : g_read.have;
+  if (g_reader == nullptr || WaitForSingleObject(g_reader, static_cast<DWORD>(milliseconds)) != WAIT_OBJECT_0) {
+    return Waited::timed_out;
+  }
+  return g_read.have == length ? Waited::whole : Waited::ended;
 }
 
 void stop_ferrit() {
@@ -201,9 +206,17 @@ bool print_text(std::uint64_t length) {
   return written;
 }
 
+// The text always goes through the section, which is never standard output's own file.
+bool discard_text() { return true; }
+
+bool text_goes_straight_to_output() { return false; }
+
 DisplaySeen describe_display(char*, std::size_t) { return DisplaySeen::own; }
 
 // A process here has no address-space limit of its own to pass on.
 std::uint64_t address_space_limit() { return 0; }
+
+// Nor a limit on the size of its files.
+std::uint64_t file_size_limit() { return UINT64_MAX; }
 
 }  // namespace ferrit_call

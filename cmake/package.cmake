@@ -1,6 +1,6 @@
 # The licence and the release notes travel with every install.
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/endsnip-ferrit)
-install(FILES CHANGELOG DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/endsnip-ferrit RENAME changelog)
+install(FILES LICENSE DESTINATION ${project_doc_dir})
+install(FILES CHANGELOG DESTINATION ${project_doc_dir} RENAME changelog)
 
 # `cpack -G DEB` in a release build: the three programs and their man pages in one package
 # whose dependencies dpkg-shlibdeps reads from the binaries (none when they are static).
@@ -26,8 +26,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Debian's layout, for the package only: man pages and release notes compressed, the licence
-# as its copyright file, the programs without the compiler's notes, and a lintian override for
-# each static-pie program.
+# as its copyright file, zsh's completions where zsh looks for a package's, the programs
+# without the compiler's notes, and a lintian override for each static-pie program.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/debian_layout.cmake @ONLY CONTENT [[
 file(GLOB_RECURSE compressed_files
      "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/man[1-9]/*.[1-9]"
@@ -78,6 +78,12 @@ if(NOT overrides STREQUAL "")
     file(WRITE "${prefix}/share/lintian/overrides/endsnip-ferrit" "${overrides}")
   endforeach()
 endif()
+# zsh finds the completions of Debian's packages in vendor-completions, not in site-functions.
+file(GLOB zsh_folders LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/zsh/site-functions")
+foreach(folder IN LISTS zsh_folders)
+  get_filename_component(zsh "${folder}" DIRECTORY)
+  file(RENAME "${folder}" "${zsh}/vendor-completions")
+endforeach()
 file(GLOB_RECURSE licences "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/doc/endsnip-ferrit/LICENSE")
 foreach(licence IN LISTS licences)
   get_filename_component(directory "${licence}" DIRECTORY)

@@ -1,6 +1,8 @@
 # `cmake --build BUILD --target uninstall`: removes every file that `cmake --install BUILD` put
 # in place, as its install_manifest.txt lists them; an install into a DESTDIR is removed with
-# the same DESTDIR. Directories stay: others may have put files in them too.
+# the same DESTDIR. Then each folder that the install made (install_directories.txt, noted by
+# cmake/record_install_directories.cmake) goes too, once it is empty: one that existed before
+# stays, and so does one that holds files of others.
 set(manifest "${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt")
 if(NOT EXISTS "${manifest}")
   message(FATAL_ERROR "nothing to uninstall: ${manifest} is missing (it is written by cmake --install)")
@@ -22,4 +24,22 @@ endforeach()
 if(failed)
   string(REPLACE ";" "\n  " failed "${failed}")
   message(FATAL_ERROR "could not remove:\n  ${failed}")
+endif()
+
+set(record "${CMAKE_CURRENT_BINARY_DIR}/install_directories.txt")
+if(EXISTS "${record}")
+  file(STRINGS "${record}" made)
+  # The deepest first: a folder sorts after the one that holds it.
+  list(SORT made)
+  list(REVERSE made)
+  foreach(directory IN LISTS made)
+    if(IS_DIRECTORY "${directory}" AND NOT IS_SYMLINK "${directory}")
+      # rmdir removes a folder only when it is empty.
+      execute_process(COMMAND rmdir "${directory}" RESULT_VARIABLE kept OUTPUT_QUIET ERROR_QUIET)
+      if(kept EQUAL 0)
+        message(STATUS "Removed the empty folder ${directory}")
+      endif()
+    endif()
+  endforeach()
+  file(REMOVE "${record}")
 endif()

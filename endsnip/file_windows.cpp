@@ -103,9 +103,13 @@ FileHandle WindowsFileLayer::open_file(const char* name) {
   int slot = 0;
   while (slot < kMostOpenFiles && writable_[slot] != kNoFile) ++slot;
   if (slot == kMostOpenFiles) return kNoFile;
-  HANDLE handle = create_file(wide, GENERIC_READ | GENERIC_WRITE);
+  // A file marked read-only is opened for reading, as Windows opens it for every user; wine run
+  // by root would open it for writing too.
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  HANDLE handle = read_only ? INVALID_HANDLE_VALUE : create_file(wide, GENERIC_READ | GENERIC_WRITE);
   // A read-only file, or one the user may only read: the run learns later whether it must write.
-  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+  if (read_only || (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)) {
     handle = create_file(wide, GENERIC_READ);
     if (handle == INVALID_HANDLE_VALUE) return kNoFile;
     return file_of(handle);

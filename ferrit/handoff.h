@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "ferrit/seam/platform.h"
 
 namespace ferrit {
 

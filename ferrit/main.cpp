@@ -1,5 +1,5 @@
-#include "platform/linux_platform.h"
-#include "run.h"
+#include "ferrit/linux/linux_platform.h"
+#include "ferrit/run.h"
 
 // The module description, where `readelf -p .module_description` and `strings` find it.
 [[gnu::section(".module_description"), gnu::used]] static const char kModuleDescription[] =

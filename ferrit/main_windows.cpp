@@ -1,5 +1,5 @@
-#include "platform/windows_platform.h"
-#include "run.h"
+#include "ferrit/run.h"
+#include "ferrit/windows/windows_platform.h"
 
 // The module description is the file description of the version resource (ferrit.rc).
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
-#include "run.h"
+#include "ferrit/run.h"
 
-#include "handoff.h"
+#include "ferrit/handoff.h"
 
 namespace ferrit {
 namespace {

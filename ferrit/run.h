@@ -2,7 +2,7 @@
 // routine that the platform's exit list calls when the process ends.
 #pragma once
 
-#include "platform/platform.h"
+#include "ferrit/seam/platform.h"
 
 namespace ferrit {
 

@@ -1,6 +1,7 @@
 # Shared by the scripts that run Windows programs under wine: a wine prefix and an Xvfb of
 # the run's own, removed when the script ends, so that nothing can wait for a person's answer.
-# Sourced after `program` and `root` are set; start_wine_session sets `wine` to the program
+# Sourced after `program` and `root` are set and scripts/steps.sh, whose at_exit ends the
+# session; start_wine_session sets `wine` to the program
 # that runs the 64-bit executables. A script with other work to do meanwhile calls
 # begin_wine_session, then await_wine_session before it runs a program in the prefix.
 
@@ -11,7 +12,14 @@ start_wine_session() {
 
 begin_wine_session() {
   scratch="$(mktemp -d /tmp/endsnip-ferrit-wine.XXXXXX)"
+  # wineserver makes the folder of its socket under TMPDIR and leaves it there when it ends: it
+  # goes with the scratch.
+  mkdir "$scratch/tmp"
+  export TMPDIR="$scratch/tmp"
   export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # wineserver makes its folder in TMPDIR and leaves it there when it ends: in the session's.
+  mkdir "$scratch/tmp"
+  export TMPDIR="$scratch/tmp"
   xvfb_pid=""
   stop_all() {
     # Every wine process of the prefix ends, and the server with them.
@@ -20,15 +28,18 @@ begin_wine_session() {
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
     rm -rf "$scratch"
   }
-  trap stop_all EXIT
+  at_exit stop_all
 
   # wine's X11 driver needs a display; this one is private to the run.
   exec {display_fd}<> <(:)
   Xvfb -displayfd "$display_fd" -nolisten tcp -screen 0 640x480x24 >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display=""
-  for _ in $(seq 100); do
+  # Xvfb tries display numbers until one is free, which takes a while on a loaded machine with
+  # many servers; a minute bounds it, and an Xvfb that has given up ends the wait at once.
+  for _ in $(seq 600); do
     read -r -t 0.1 display <&"$display_fd" && break || true
+    kill -0 "$xvfb_pid" 2>/dev/null || break
   done
   exec {display_fd}<&-
   if [ -z "$display" ]; then

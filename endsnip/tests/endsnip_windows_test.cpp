@@ -242,8 +242,10 @@ TEST(EndsnipFileWindows, OthersMayReadButNotWriteWhileAFileIsOpen) {
   struct AccessCase {
     const char* name;
     bool read_only;
+    // A second run may read a file that no run can write, as any other reader may.
+    bool second_run_gets_in;
   };
-  const AccessCase kCases[] = {{"for update", false}, {"a read-only file, for reading", true}};
+  const AccessCase kCases[] = {{"for update", false, false}, {"a read-only file, for reading", true, true}};
   for (const AccessCase& row : kCases) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(SetFileAttributesW(file.c_str(), row.read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL));
@@ -256,9 +258,15 @@ TEST(EndsnipFileWindows, OthersMayReadButNotWriteWhileAFileIsOpen) {
     HANDLE reader = open_for_reading(file);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
     if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
-    // A second run is kept out as well.
     endsnip::WindowsFileLayer other;
-    EXPECT_EQ(other.open_file(testsupport::narrow(file).c_str()), endsnip::kNoFile);
+    endsnip::FileHandle second = other.open_file(testsupport::narrow(file).c_str());
+    EXPECT_EQ(second != endsnip::kNoFile, row.second_run_gets_in);
+    if (second != endsnip::kNoFile) {
+      HANDLE beside_two = open_for_writing(file);
+      EXPECT_EQ(beside_two, INVALID_HANDLE_VALUE) << "a writer gets in beside two runs";
+      if (beside_two != INVALID_HANDLE_VALUE) CloseHandle(beside_two);
+      EXPECT_EQ(other.close_file(second), 0);
+    }
     DWORD flags = 0;
     ASSERT_TRUE(GetHandleInformation(system_handle(open), &flags));
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "the handle is inherited";

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "handoff.h"
+#include "ferrit/handoff.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/text_buffer.h"
-#include "platform/text_encoding.h"
+#include "ferrit/text/text_buffer.h"
+#include "ferrit/text/text_encoding.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/wayland_wire.h"
+#include "ferrit/linux/wayland/wayland_wire.h"
 
 namespace {
 
@@ -52,13 +52,24 @@ void check_queue(const Session& session) {
   if (at != session.out_length) fail();
 }
 
+// Each offer kept is a live offer object with only text ranks set, the unnamed ones no more
+// than their bound, distinct and none of them the clipboard's.
+void check_offer(const Session& session, const Offer& offer) {
+  if (offer.id != 0 && (offer.id < kFirstServerId || interface_at(session, offer.id) != Interface::offer)) fail();
+  if (offer.text_types >> kTextTypeCount != 0) fail();
+}
+
 void check_offers(const Session& session) {
-  const Offer* offers[] = {&session.pending, &session.current};
-  for (const Offer* offer : offers) {
-    if (offer->id != 0 && (offer->id < kFirstServerId || interface_at(session, offer->id) != Interface::offer)) fail();
-    if (offer->text_types >> kTextTypeCount != 0) fail();
+  check_offer(session, session.current);
+  if (session.unnamed_count < 0 || session.unnamed_count > kMostUnnamedOffers) fail();
+  for (int index = 0; index < session.unnamed_count; ++index) {
+    const Offer& unnamed = session.unnamed[index];
+    if (unnamed.id == 0 || unnamed.id == session.current.id) fail();
+    check_offer(session, unnamed);
+    for (int other = 0; other < index; ++other) {
+      if (session.unnamed[other].id == unnamed.id) fail();
+    }
   }
-  if (session.pending.id != 0 && session.pending.id == session.current.id) fail();
 }
 
 }  // namespace

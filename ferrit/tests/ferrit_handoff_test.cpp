@@ -20,12 +20,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_compositor_process.h"
 #include "files.h"
 #include "harness.h"
 
 namespace {
 
 using namespace ferrittest;
+using waylandtest::FakeCompositor;
 
 // The program that measures a run's peak resident set.
 constexpr const char* kTimePath = "/usr/bin/time";
@@ -117,6 +119,36 @@ TEST_P(Handoff, WritesTheBlockThenTheWordAndNothingElse) {
   EXPECT_EQ(run.block, std::string("abc\0\0\0\0\0", 8));
   EXPECT_EQ(run.result.output, "");
   EXPECT_EQ(run.result.error, "");
+}
+
+// A caller that spawns ferrit may hand over its descriptors under the numbers they have in its
+// own process, opened close-on-exec and kept open only for the child.
+TEST_P(Handoff, HandsOverThroughHandlesUnderTheNumbersTheCallerHasThem) {
+  struct NumberCase {
+    std::string name;
+    bool shared_keeps_its_number;
+    bool reply_keeps_its_number;
+  };
+  const NumberCase cases[] = {
+      {"the shared object's number", true, false},
+      {"the reply's number", false, true},
+      {"both numbers", true, true},
+  };
+  testsupport::ScratchDirectory scratch;
+  testsupport::write_file(scratch.file("text"), "abc");
+  Owner owner(display(), display().text_owner(scratch.file("text")));
+  for (const NumberCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    DirectOptions options;
+    options.environment = environment();
+    options.room = 8;
+    options.shared_keeps_its_number = row.shared_keeps_its_number;
+    options.reply_keeps_its_number = row.reply_keeps_its_number;
+    DirectRun run = run_directly(options);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(4));
+    EXPECT_EQ(run.block, std::string("abc\0\0\0\0\0", 8));
+  }
 }
 
 TEST_P(Handoff, TakesATextThatJustFitsAndRefusesOneByteMore) {
@@ -298,29 +330,7 @@ class SilentCompositor {
   int waiting_ = -1;
 };
 
-// A compositor of the tests' own that lacks something, at a path of its own.
-class FakeCompositor {
- public:
-  FakeCompositor(const std::string& path, const char* mode) {
-    pid_ = testsupport::start_background(FAKE_COMPOSITOR_PATH, {"fake_compositor", path, mode});
-    for (int tries = 0; tries < 2000 && !testsupport::file_exists(path); ++tries) ::usleep(5000);
-    EXPECT_TRUE(testsupport::file_exists(path)) << "the fake compositor did not start";
-  }
-  ~FakeCompositor() { testsupport::stop_background(pid_, SIGTERM); }
-  FakeCompositor(const FakeCompositor&) = delete;
-  FakeCompositor& operator=(const FakeCompositor&) = delete;
-
- private:
-  int pid_ = -1;
-};
-
-class FerritWayland : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string missing = wayland_missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-  }
-};
+class FerritWayland : public OnDisplay<kWayland> {};
 
 TEST_F(FerritWayland, ReadsAnOwnerThatWritesSlowlyButSteadilyToTheEnd) {
   // Its pieces come well within the wait for progress, its whole text well after one such wait.
@@ -333,21 +343,10 @@ TEST_F(FerritWayland, ReadsAnOwnerThatWritesSlowlyButSteadilyToTheEnd) {
   EXPECT_TRUE(result.output == text);
 }
 
-// A run ended by its bound while an owner trickles: status 1, silently, near the bound.
-void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds) {
-  EXPECT_EQ(run.result.exit_code, 1);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_FALSE(run.result.timed_out);
-  EXPECT_EQ(run.word, "");
-  EXPECT_EQ(run.result.error, "");
-  EXPECT_GT(run.result.seconds, run_seconds / 2);
-  EXPECT_LT(run.result.seconds, run_seconds + kMarginSeconds);
-}
-
 TEST_F(FerritWayland, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
   // Every byte comes well within the wait for progress; only the bound of the whole run ends it.
   Owner owner(kWayland, {WAYLAND_OWNER_PATH, "trickle", trickle_pause(kShortWaitSeconds)});
-  expect_ended_at_the_run_bound(run_directly(wayland_only(), 4096, kShortFerrit), kShortRunSeconds);
+  expect_ended_at_the_run_bound(run_directly(wayland_only(), 4096, kShortFerrit), kShortRunSeconds, 't');
 }
 
 TEST_F(FerritWayland, FindsTheTextTypeBehindHundredsOfOthers) {
@@ -474,7 +473,7 @@ TEST(FerritShippedBounds, WaitsThreeSecondsForAnAnswerAndThirtyForTheWholeRun) {
   EXPECT_GE(one_wait.result.seconds, kShippedWaitSeconds - 0.1);
   EXPECT_LT(one_wait.result.seconds, 2 * kShippedWaitSeconds);
   DirectRun run = whole_run.get();
-  expect_ended_at_the_run_bound(run, kShippedRunSeconds);
+  expect_ended_at_the_run_bound(run, kShippedRunSeconds, 't');
   EXPECT_GE(run.result.seconds, kShippedRunSeconds - 0.1);
 }
 

@@ -21,6 +21,7 @@
 
 #include "files.h"
 #include "harness.h"
+#include "shared_objects.h"
 
 namespace {
 
@@ -39,11 +40,7 @@ class FakeServer {
     testsupport::BackgroundOptions options;
     options.in_child = [&] {
       // Descriptor 3 is where it reports, and it must survive the exec.
-      if (ready[1] == 3) {
-        ::fcntl(3, F_SETFD, 0);
-      } else {
-        ::dup2(ready[1], 3);
-      }
+      if (!testsupport::place_descriptors({{ready[1], 3}})) ::_exit(126);
     };
     pid_ = testsupport::start_background(FAKE_X_SERVER_PATH, {"fake_x_server", mode}, options);
     ::close(ready[1]);
@@ -156,13 +153,8 @@ TEST(FerritX11Hostile, NeverLetsARefusalReachTheCallersHandles) {
     options.reply_number = 2;
     options.arguments = {"ferrit", "10;0;2;0"};
     options.environment = {"DISPLAY=" + row.display, "XAUTHORITY=" + scratch.file("no-cookies")};
-    DirectRun run = run_directly(options);
     // Whatever the X library wrote to descriptor 2 would stand in the word.
-    EXPECT_EQ(run.result.exit_code, 1);
-    EXPECT_EQ(run.result.signal, 0);
-    EXPECT_FALSE(run.result.timed_out);
-    EXPECT_EQ(run.word, "");
-    EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
+    expect_clean_failure(run_directly(options));
   }
 }
 
@@ -221,12 +213,7 @@ TEST(FerritX11Hostile, ChecksBothHandlesBeforeConnectingToAnything) {
     options.reply = row.reply;
     options.arguments = {"ferrit", row.argument};
     options.closed = row.closed;
-    DirectRun run = run_directly(options);
-    EXPECT_EQ(run.result.exit_code, 1);
-    EXPECT_EQ(run.result.signal, 0);
-    EXPECT_FALSE(run.result.timed_out);
-    EXPECT_EQ(run.word, "");
-    EXPECT_EQ(run.block, std::string(run.block.size(), '\0'));
+    expect_clean_failure(run_directly(options));
   }
   // The server, and the owner, are as they were.
   RunResult after = run_caller(x11_only());
@@ -360,6 +347,36 @@ TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
   }
 }
 
+TEST(FerritX11Hostile, LeavesOwnersServingWhenTheCallerGaveNoRoomAtAll) {
+  constexpr int kRounds = 3;
+  struct NoRoomCase {
+    std::string owner;
+    std::size_t length;  // enough for a transfer by INCR
+  };
+  // Its first answer has come before the room is known to be none: its transfer is followed to
+  // the end all the same, or the owner waits for it and serves no one after.
+  const NoRoomCase cases[] = {{"xclip", 16'000'000}, {"xsel", 405'000}};
+  for (const NoRoomCase& row : cases) {
+    SCOPED_TRACE(row.owner);
+    testsupport::ScratchDirectory scratch;
+    std::string text = sample_text(row.length);
+    testsupport::write_file(scratch.file("text"), text);
+    Owner owner(kX11, row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text")));
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      DirectOptions options = on_x11();
+      options.room = 0;
+      DirectRun abandoned = run_directly(options);
+      expect_clean_failure(abandoned);
+      ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
+      RunResult whole = run_caller(x11_only(), {}, kBoundSeconds);
+      EXPECT_EQ(whole.exit_code, 0) << whole.error;
+      EXPECT_EQ(whole.output.size(), text.size());
+      EXPECT_TRUE(whole.output == text);
+    }
+  }
+}
+
 // True when strace can trace a program here.
 bool strace_works() {
   std::string strace = testsupport::find_program("strace");
@@ -424,15 +441,7 @@ TEST(FerritX11Hostile, EndsAtTheRunsBoundWhileAnOwnerKeepsTrickling) {
   options.ferrit = kShortFerrit;
   options.room = 8 << 20;
   options.timeout = 3 * kShortRunSeconds + kMarginSeconds;
-  DirectRun run = run_directly(options);
-  EXPECT_EQ(run.result.exit_code, 1);
-  EXPECT_EQ(run.result.signal, 0);
-  EXPECT_FALSE(run.result.timed_out);
-  EXPECT_EQ(run.word, "");
-  // The chunks that came before the bound may be in the object.
-  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, std::string(run.block.size(), 'x'))) << run.block;
-  EXPECT_GT(run.result.seconds, kShortRunSeconds / 2);
-  EXPECT_LT(run.result.seconds, kShortRunSeconds + kMarginSeconds);
+  expect_ended_at_the_run_bound(run_directly(options), kShortRunSeconds, 'x');
 }
 
 }  // namespace
@@ -649,7 +658,7 @@ TEST(FerritX11Hostile, FindsTheCookieWhereARealAuthorityFileHoldsIt) {
       {"after entries of another protocol and another display", other_protocol + other_display + wild, true},
       {"followed by an entry cut off", wild + wild.substr(0, 7), true},
       {"only an entry cut off", wild.substr(0, wild.size() - 1), false},
-      {"past the first 64 KiB", filler + wild, false},
+      {"past the first 64 KiB", filler + wild, true},
   };
   for (const AuthorityCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -668,7 +677,7 @@ TEST(FerritX11Hostile, FindsTheCookieWhereARealAuthorityFileHoldsIt) {
   }
 }
 
-TEST(FerritX11Hostile, ReadsOnlyTheStartOfARegularAuthorityFile) {
+TEST(FerritX11Hostile, TakesWhatIsNoRealAuthorityFileForNone) {
   constexpr off_t kSparseBytes = off_t{1} << 30;
   testsupport::ScratchDirectory scratch;
   testsupport::write_file(scratch.file("text"), "no cookie needed");
@@ -691,6 +700,114 @@ TEST(FerritX11Hostile, ReadsOnlyTheStartOfARegularAuthorityFile) {
     EXPECT_EQ(run.word, word_of(17));
     EXPECT_EQ(run.block.substr(0, 17), std::string("no cookie needed\0", 17));
     EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+  }
+}
+
+}  // namespace
+
+// ---- Values read in several pieces -------------------------------------------------------
+
+namespace {
+
+TEST(FerritX11Hostile, ReadsAnIncrTransferWhoseChunksTakeSeveralPiecesEach) {
+  constexpr int kRounds = 12;
+  constexpr std::size_t kBytes = 20'000'000;
+  // Every other chunk is read in several pieces, and the tiny one after it is written as soon as
+  // the last piece is read, so that its news often comes with that piece: it tells of the next
+  // chunk, not of a change to the one just read.
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "big-incr", std::to_string(kBytes)});
+  const std::string text = pattern_text(kBytes);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunResult result = run_caller(x11_only(), {}, kBoundSeconds);
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+    EXPECT_EQ(result.output.size(), text.size());
+    EXPECT_TRUE(result.output == text);
+  }
+}
+
+TEST(FerritX11Hostile, NeverMixesTwoValuesOfAnAnswerWrittenAgainWhileItIsRead) {
+  constexpr int kRounds = 3;
+  // Read in several pieces, so that the owner writes its answer again between them.
+  constexpr std::size_t kBytes = (3 << 20) + 1000;
+  constexpr std::size_t kRoom = 4 << 20;
+  Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "rewrites", std::to_string(kBytes)});
+  const std::string first(kBytes, 'a');
+  const std::string second(kBytes, 'b');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A caller's reused object, full of its own bytes, which a failed run gives back as it was.
+    Descriptor object(caller_object(ObjectKind::filled, kRoom));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    DirectOptions options = on_x11();
+    options.object = object.get();
+    DirectRun run = run_directly(options);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_EQ(run.result.error, "");
+    if (run.result.exit_code != 0) {
+      EXPECT_EQ(run.result.exit_code, 1);
+      EXPECT_EQ(run.word, "");
+      expect_as_left(object.get(), before, true);
+      continue;
+    }
+    // One value whole, as it stood at one moment, or nothing.
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(kBytes + 1)));
+    std::string text = bytes_of(object.get(), 0, kBytes);
+    EXPECT_TRUE(text == first || text == second)
+        << "the first 'a' at " << text.find('a') << " and the first 'b' at " << text.find('b');
+  }
+  EXPECT_TRUE(owner.running());
+}
+
+}  // namespace
+
+// ---- Signals from outside ------------------------------------------------------------------
+
+namespace {
+
+// ferrit's alarm is SIGALRM: one sent from outside this often neither ends a run nor any of its
+// waits, and cuts none of them short.
+constexpr const char* kOutsideAlarm = "14";
+constexpr const char* kAlarmPauseMicroseconds = "100";
+
+TEST(FerritX11Hostile, GoesOnThroughAFloodOfAlarmSignalsFromOutside) {
+  testsupport::ScratchDirectory scratch;
+  {
+    SCOPED_TRACE("xsel's text, sent by INCR");
+    std::string text = sample_text(405'000);
+    testsupport::write_file(scratch.file("text"), text);
+    Owner owner(kX11, xsel_owner(scratch.file("text")));
+    DirectOptions options = on_x11();
+    options.prefix = {SIGNAL_FLOOD_PATH, kOutsideAlarm, kAlarmPauseMicroseconds};
+    options.room = text.size() + 1;
+    DirectRun run = run_directly(options);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(text.size() + 1)));
+    EXPECT_EQ(run.block, text.substr(0, 64));
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_EQ(run.result.error, "");
+    SCOPED_TRACE("the same text one byte too large for a caller's reused object: given back whole");
+    Descriptor object(caller_object(ObjectKind::filled, text.size()));
+    ASSERT_GE(object.get(), 0);
+    ObjectSnapshot before = snapshot_of(object.get());
+    options.object = object.get();
+    DirectRun too_large = run_directly(options);
+    EXPECT_EQ(too_large.result.exit_code, 1);
+    EXPECT_EQ(too_large.word, "");
+    expect_as_left(object.get(), before, true);
+    EXPECT_TRUE(owner.running());
+  }
+  {
+    SCOPED_TRACE("an owner that never answers: the wait for it whole, then status 1");
+    Owner owner(kX11, {CLIPBOARD_OWNER_PATH, "silent"});
+    DirectOptions options = on_x11();
+    options.prefix = {SIGNAL_FLOOD_PATH, kOutsideAlarm, kAlarmPauseMicroseconds};
+    options.ferrit = kShortFerrit;
+    DirectRun run = run_directly(options);
+    expect_clean_failure(run);
+    EXPECT_GE(run.result.seconds, kShortWaitSeconds);
   }
 }
 

@@ -15,12 +15,8 @@ using namespace ferrittest;
 const std::string kCafeLatin1 = "caf\xE9";
 const std::string kCafeUtf8 = "caf\xC3\xA9";
 
-class FerritWaylandPeers : public ::testing::Test {
+class FerritWaylandPeers : public OnDisplay<kWayland> {
  protected:
-  void SetUp() override {
-    std::string missing = wayland_missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-  }
   // An owner of our own in `mode`, with `value` before the file that holds `text`, when given.
   std::vector<std::string> owner_of(const std::string& mode, const std::string& value, const std::string& text) {
     std::string path = scratch_.file("text");

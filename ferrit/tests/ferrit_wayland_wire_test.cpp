@@ -15,79 +15,34 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_compositor_process.h"
 #include "files.h"
-#include "process.h"
+#include "harness.h"
 
 namespace {
 
-// Descriptor numbers the runs hand to ferrit; the reply goes to standard error, where a loader
-// would write its complaints.
-constexpr int kSharedNumber = 10;
-constexpr int kReplyNumber = STDERR_FILENO;
-constexpr const char* kArgument = "10;0;2;0";
-constexpr std::size_t kRoom = 64;
+using namespace ferrittest;
+using waylandtest::FakeCompositor;
 
-// The tests' own compositor in one of its modes, at a path of its own, for one test.
-class Compositor {
- public:
-  Compositor(const std::string& path, const char* mode) {
-    pid_ = testsupport::start_background(FAKE_COMPOSITOR_PATH, {"fake_compositor", path, mode});
-    for (int tries = 0; tries < 2000 && !testsupport::file_exists(path); ++tries) ::usleep(5000);
-    EXPECT_TRUE(testsupport::file_exists(path)) << "the fake compositor did not start";
-  }
-  ~Compositor() { testsupport::stop_background(pid_, SIGTERM); }
-  Compositor(const Compositor&) = delete;
-  Compositor& operator=(const Compositor&) = delete;
-
- private:
-  int pid_ = -1;
-};
-
-struct FerritRun {
-  testsupport::RunResult result;
-  std::string word;   // what came on the reply handle
-  std::string block;  // the shared object's first bytes
-};
-
-// ferrit with a memfd of kRoom bytes and the reply handle on standard error, with `entries`
-// in its environment and, above 0, a limit of `descriptors` open descriptors.
-FerritRun run_ferrit(const std::vector<std::string>& entries, rlim_t descriptors = 0) {
-  FerritRun run;
-  int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
-  EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(kRoom)), 0);
-  int reply[2];
-  EXPECT_EQ(::pipe2(reply, O_CLOEXEC), 0);
-  testsupport::RunOptions options;
-  options.clear_environment = true;
+// ferrit with a memfd of 64 bytes and the reply handle on standard error, where a loader would
+// write its complaints, with nothing in its environment but `entries` and, above 0, a limit of
+// `descriptors` open descriptors.
+DirectRun run_ferrit(const std::vector<std::string>& entries, rlim_t descriptors = 0) {
+  DirectOptions options;
   options.environment = entries;
-  options.in_child = [&] {
-    ::dup2(memory, kSharedNumber);
-    ::dup2(reply[1], kReplyNumber);
-    if (descriptors > 0) {
-      // Only ferrit's own descriptors count against the limit, not whatever the test inherited.
-      ::close_range(3, kSharedNumber - 1, 0);
-      ::close_range(kSharedNumber + 1, ~0u, 0);
-      struct rlimit limit {descriptors, descriptors};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+  options.clear_environment = true;
+  options.room = 64;
+  options.reply_number = STDERR_FILENO;
+  options.arguments = {"ferrit", std::to_string(kSharedNumber) + ";0;" + std::to_string(STDERR_FILENO) + ";0"};
+  options.in_child = [descriptors] {
+    if (descriptors == 0) return;
+    // Only ferrit's own descriptors count against the limit, not whatever the test inherited.
+    ::close_range(3, kSharedNumber - 1, 0);
+    ::close_range(kSharedNumber + 1, ~0u, 0);
+    struct rlimit limit {descriptors, descriptors};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   };
-  run.result = testsupport::run_program(FERRIT_PATH, {"ferrit", kArgument}, options);
-  ::close(reply[1]);
-  char buffer[256];
-  ssize_t got;
-  while ((got = ::read(reply[0], buffer, sizeof buffer)) > 0) run.word.append(buffer, static_cast<std::size_t>(got));
-  ::close(reply[0]);
-  std::string block(kRoom, '\0');
-  got = ::pread(memory, block.data(), block.size(), 0);
-  if (got >= 0) run.block = block.substr(0, static_cast<std::size_t>(got));
-  ::close(memory);
-  return run;
-}
-
-std::string word_of(std::uint32_t length) {
-  std::string word(4, '\0');
-  std::memcpy(word.data(), &length, 4);
-  return word;
+  return run_directly(options);
 }
 
 // The text and its NUL at the start of the block.
@@ -130,7 +85,7 @@ TEST(FerritStatic, PrintsNothingWhateverTheLoaderIsTold) {
   if (!FERRIT_LINKED_STATICALLY) GTEST_SKIP() << "this build links ferrit against shared libraries";
   testsupport::ScratchDirectory scratch;
   std::string path = scratch.file("compositor");
-  Compositor compositor(path, "ext");
+  FakeCompositor compositor(path, "ext");
   ASSERT_EQ(::mkdir(scratch.file("library").c_str(), 0755), 0);
   testsupport::write_file(scratch.file("library/libwayland-client.so.0"), "not a library\n");
   testsupport::write_file(scratch.file("library/libc.so.6"), "not a library\n");
@@ -147,7 +102,7 @@ TEST(FerritStatic, PrintsNothingWhateverTheLoaderIsTold) {
   };
   for (const LoaderCase& row : cases) {
     SCOPED_TRACE(row.name);
-    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path, row.entry});
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path, row.entry});
     EXPECT_EQ(run.result.exit_code, 0);
     EXPECT_EQ(run.word, word_of(9)) << "the reply handle holds only the length word";
     EXPECT_TRUE(block_holds(run.block, "from ext"));
@@ -160,7 +115,7 @@ TEST(FerritStatic, FailsQuietlyWithTooFewDescriptorsAndReadsWithJustEnough) {
   if (!FERRIT_LINKED_STATICALLY) GTEST_SKIP() << "this build links ferrit against shared libraries";
   testsupport::ScratchDirectory scratch;
   std::string path = scratch.file("compositor");
-  Compositor compositor(path, "wlr");
+  FakeCompositor compositor(path, "wlr");
   // The three standard streams, the reply handle moved off standard error, the compositor's
   // socket and the pipe's two ends.
   constexpr rlim_t kEnough = 7;
@@ -176,7 +131,7 @@ TEST(FerritStatic, FailsQuietlyWithTooFewDescriptorsAndReadsWithJustEnough) {
   };
   for (const LimitCase& row : cases) {
     SCOPED_TRACE(row.name);
-    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path, "LD_PRELOAD=/nonexistent.so"}, row.descriptors);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path, "LD_PRELOAD=/nonexistent.so"}, row.descriptors);
     EXPECT_EQ(run.result.exit_code, row.status);
     EXPECT_EQ(run.result.signal, 0);
     EXPECT_EQ(run.word, row.word);
@@ -202,12 +157,96 @@ TEST(FerritWaylandProtocols, ReadsThroughTheStandardProtocolWhereOfferedAndTheWl
     SCOPED_TRACE(row.name);
     testsupport::ScratchDirectory scratch;
     std::string path = scratch.file("compositor");
-    Compositor compositor(path, row.mode);
-    FerritRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
     EXPECT_EQ(run.result.exit_code, 0);
     EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
     EXPECT_TRUE(block_holds(run.block, row.text));
     EXPECT_EQ(run.result.output, "");
+  }
+}
+
+TEST(FerritWaylandProtocols, KeepsEachOfferUntilTheCompositorNamesIt) {
+  struct OrderCase {
+    std::string name;
+    const char* mode;
+    std::string text;
+  };
+  // Both offers come, each with its types, before either is named.
+  const OrderCase cases[] = {
+      {"ext, the clipboard named first", "offers-first-clipboard-ext", "from ext"},
+      {"ext, the primary selection named first", "offers-first-primary-ext", "from ext"},
+      {"wlr, the clipboard named first", "offers-first-clipboard-wlr", "from wlr"},
+      {"wlr, the primary selection named first", "offers-first-primary-wlr", "from wlr"},
+  };
+  for (const OrderCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
+    EXPECT_TRUE(block_holds(run.block, row.text));
+  }
+}
+
+TEST(FerritWaylandProtocols, EndsWithStatusOneOnEveryProtocolError) {
+  struct ErrorCase {
+    std::string name;
+    const char* mode;
+  };
+  const ErrorCase cases[] = {
+      // The display is never deleted: its error is fatal whatever the compositor said before.
+      {"after the display's id was said to be deleted", "error-after-forgetting-display"},
+      // The text came whole, but the compositor has refused the run before its pipe closed.
+      {"while the text's pipe is open", "error-while-serving"},
+      // Nothing comes through the pipe, and nothing ends it: the error alone ends the run.
+      {"instead of the text, its pipe kept open", "error-instead-of-serving"},
+  };
+  for (const ErrorCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.word, "");
+    EXPECT_EQ(run.result.output, "");
+    // The compositor is heard while the pipe is read: its error ends the run, not the wait.
+    EXPECT_LT(run.result.seconds, kShippedWaitSeconds);
+  }
+}
+
+TEST(FerritWaylandProtocols, TakesTheTextAsTheClipboardStoodWhenTheCompositorPassedTheRequestOn) {
+  struct ReplacedCase {
+    std::string name;
+    const char* mode;
+    int status;
+    std::string word;
+  };
+  const ReplacedCase cases[] = {
+      // The offer asked for was no longer the clipboard's: what its pipe gives is no text, and
+      // the compositor's answer ends the read although the pipe stays open.
+      {"emptied before the request was passed on", "replaced-before-serving", 1, ""},
+      // The owner was asked while it held the clipboard: a later change takes nothing from it.
+      {"emptied once the request was passed on", "replaced-after-serving", 0, word_of(9)},
+  };
+  for (const ReplacedCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDirectory scratch;
+    std::string path = scratch.file("compositor");
+    FakeCompositor compositor(path, row.mode);
+    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    EXPECT_EQ(run.result.exit_code, row.status);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.word, row.word);
+    if (row.status == 0) {
+      EXPECT_TRUE(block_holds(run.block, "from wlr"));
+    }
+    EXPECT_EQ(run.result.output, "");
+    EXPECT_LT(run.result.seconds, kShippedWaitSeconds);
   }
 }
 

@@ -69,6 +69,42 @@ TEST(FerritX11Peers, RefusesAnswersWhoseTypeIsNoText) {
   }
 }
 
+TEST(FerritX11Peers, AsksForAnotherTargetWhenUtf8StringIsNoTextAndWaitsOnceForAnOwnerThatIgnoresIt) {
+  struct AnswerCase {
+    std::string name;
+    std::vector<std::string> owner;  // the clipboard_owner's mode and arguments
+    bool handed_over;
+    std::string text;
+  };
+  // Each owner serves "proper" as STRING.
+  const AnswerCase cases[] = {
+      {"UTF8_STRING in format 16", {"formatted", "16", "proper"}, true, "proper"},
+      {"UTF8_STRING in format 32", {"formatted", "32", "proper"}, true, "proper"},
+      {"an empty UTF8_STRING, which xclip and xsel read as empty too", {"empty-utf8", "proper"}, true, ""},
+      // ferrit asks for UTF8_STRING first, as xclip and xsel do, which wait for it without end.
+      {"UTF8_STRING never answered by an owner that lists STRING alone", {"ignores-utf8", "proper"}, false, ""},
+  };
+  for (const AnswerCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments = {CLIPBOARD_OWNER_PATH};
+    arguments.insert(arguments.end(), row.owner.begin(), row.owner.end());
+    Owner owner(kX11, arguments);
+    if (!row.handed_over) {
+      DirectRun run = read_with_room(4096, kShortFerrit);
+      expect_clean_failure(run);
+      // One wait for the owner's answer, not the run's bound.
+      EXPECT_GE(run.result.seconds, kShortWaitSeconds);
+      EXPECT_LT(run.result.seconds, kShortRunSeconds);
+      continue;
+    }
+    DirectRun run = read_with_room(4096);
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
+    EXPECT_EQ(run.block.substr(0, row.text.size() + 1), row.text + std::string(1, '\0'));
+    EXPECT_TRUE(owner.running());
+  }
+}
+
 TEST(FerritX11Peers, HandsOverUtf8WhereTheTypeTellsTheEncoding) {
   struct EncodingCase {
     std::string name;

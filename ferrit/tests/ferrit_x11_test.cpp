@@ -20,13 +20,7 @@ namespace {
 
 using namespace ferrittest;
 
-class FerritX11 : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string missing = x11_missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-  }
-};
+class FerritX11 : public OnDisplay<kX11> {};
 
 // A direct run on the X server with the given handles and arguments.
 DirectRun run_on_x11(Shared shared, bool reader_closed, std::vector<std::string> arguments) {
@@ -77,12 +71,8 @@ TEST_F(FerritX11, FailsWithStatus1AndNoWordWhenTheHandoffCannotBeMade) {
   Owner owner(kX11, xclip_owner(scratch.file("text")));
   for (const HandoffCase& row : cases) {
     SCOPED_TRACE(row.name);
-    DirectRun run = run_on_x11(row.shared, row.reader_closed, row.arguments);
-    EXPECT_EQ(run.result.exit_code, 1);
-    EXPECT_EQ(run.result.signal, 0);
-    EXPECT_EQ(run.word, "");
-    EXPECT_EQ(run.result.output, "");
-    EXPECT_EQ(run.result.error, "");
+    // Only a reader gone at the word's write leaves the text in the object.
+    expect_clean_failure(run_on_x11(row.shared, row.reader_closed, row.arguments), "abc", row.reader_closed);
   }
 }
 

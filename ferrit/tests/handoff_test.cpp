@@ -1,4 +1,4 @@
-#include "handoff.h"
+#include "ferrit/handoff.h"
 
 #include <gtest/gtest.h>
 

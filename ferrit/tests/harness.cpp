@@ -16,6 +16,7 @@
 
 #include "files.h"
 #include "wayland_compositor.h"
+#include "wl_copy.h"
 
 namespace ferrittest {
 
@@ -44,7 +45,11 @@ XServerState& x_state() {
   static XServerState state = [] {
     XServerState started;
     started.server = std::make_unique<testsupport::PrivateXServer>();
+#ifdef CLIPBOARD_OWNER_PATH
     if (!started.server->start()) started.missing = "Xvfb could not be started";
+#else
+    started.missing = "this build has no X11 display";
+#endif
     return started;
   }();
   return state;
@@ -83,6 +88,12 @@ class DisplayServers : public ::testing::Environment {
 
 const ::testing::Environment* const kServers = ::testing::AddGlobalTestEnvironment(new DisplayServers);
 
+// Each display's own owner, which also waits on its clipboard; none where the build lacks it.
+#ifdef CLIPBOARD_OWNER_PATH
+constexpr const char* kX11Waiter = CLIPBOARD_OWNER_PATH;
+#else
+constexpr const char* kX11Waiter = "";
+#endif
 #ifdef WAYLAND_OWNER_PATH
 constexpr const char* kWaylandWaiter = WAYLAND_OWNER_PATH;
 #else
@@ -91,13 +102,16 @@ constexpr const char* kWaylandWaiter = "";
 
 std::vector<std::string> x11_misbehaving_owner(Misbehaviour misbehaviour) {
   const char* modes[] = {"png", "targets-only", "die-mid-incr", "flood"};
-  return {CLIPBOARD_OWNER_PATH, modes[static_cast<int>(misbehaviour)]};
+  return {kX11Waiter, modes[static_cast<int>(misbehaviour)]};
 }
 
 std::vector<std::string> wayland_misbehaving_owner(Misbehaviour misbehaviour) {
   const char* modes[] = {"png", "silent", "die-mid-transfer", "flood"};
   return {kWaylandWaiter, modes[static_cast<int>(misbehaviour)]};
 }
+
+// The status of a direct run whose handles could not be put in place, so that ferrit never ran.
+constexpr int kNotPlacedStatus = 126;
 
 // Fills the pipe's write end until not one byte more fits; the count of bytes put in.
 std::size_t fill_pipe(int writer) {
@@ -129,7 +143,7 @@ std::string read_all(int reader) {
 
 }  // namespace
 
-const DisplayKind kX11 = {"X11", x11_only, x11_missing, CLIPBOARD_OWNER_PATH, xclip_owner, x11_misbehaving_owner,
+const DisplayKind kX11 = {"X11", x11_only, x11_missing, kX11Waiter, xclip_owner, x11_misbehaving_owner,
                           true, 'x'};
 const DisplayKind kWayland = {"Wayland", wayland_only, wayland_missing, kWaylandWaiter, wl_copy_owner,
                               wayland_misbehaving_owner, false, 'f'};
@@ -207,6 +221,7 @@ Owner::Owner(const DisplayKind& display, std::vector<std::string> arguments, std
     arguments.erase(redirect, redirect + 2);
   }
   std::string path = arguments[0][0] == '/' ? arguments[0] : testsupport::find_program(arguments[0]);
+  wl_copy_ = path.substr(path.find_last_of('/') + 1) == "wl-copy";
   testsupport::BackgroundOptions options;
   options.input_path = input;
   options.environment = environment_;
@@ -217,9 +232,13 @@ Owner::Owner(const DisplayKind& display, std::vector<std::string> arguments, std
 
 Owner::~Owner() {
   if (pid_ <= 0) return;
-  // An owner paused by its test must run again to see the signal that ends it.
-  ::kill(pid_, SIGCONT);
-  testsupport::stop_background(pid_, SIGTERM);
+  if (wl_copy_) {
+    testsupport::stop_wl_copy(pid_, environment_);
+  } else {
+    // An owner paused by its test must run again to see the signal that ends it.
+    ::kill(pid_, SIGCONT);
+    testsupport::stop_background(pid_, SIGTERM);
+  }
   wait_clipboard(display_, "wait-none", environment_);
 }
 
@@ -240,8 +259,11 @@ RunResult run_caller(const std::vector<std::string>& environment, const std::vec
 
 DirectRun run_directly(const DirectOptions& options) {
   DirectRun run;
-  int memory = ::memfd_create("test-shared", MFD_CLOEXEC);
-  EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(options.room)), 0);
+  int memory = options.object >= 0 ? ::fcntl(options.object, F_DUPFD_CLOEXEC, 0)
+                                    : ::memfd_create("test-shared", MFD_CLOEXEC);
+  if (options.object < 0) {
+    EXPECT_EQ(::ftruncate(memory, static_cast<off_t>(options.room)), 0);
+  }
   int shared = memory;
   int spare[2] = {-1, -1};
   if (options.shared == Shared::read_only_memory) {
@@ -284,20 +306,30 @@ DirectRun run_directly(const DirectOptions& options) {
   }
   RunOptions run_options;
   run_options.environment = options.environment;
+  run_options.clear_environment = options.clear_environment;
   run_options.timeout_seconds = options.timeout;
+  // Handles that keep the numbers they have here are handed over under those.
+  int shared_number = options.shared_keeps_its_number ? shared : options.shared_number;
+  int reply_number = options.reply_keeps_its_number ? reply_given : options.reply_number;
+  std::vector<std::string> ferrit_arguments = options.arguments;
+  if (options.shared_keeps_its_number || options.reply_keeps_its_number) {
+    ferrit_arguments = {"ferrit", std::to_string(shared_number) + ";0;" + std::to_string(reply_number) + ";0"};
+  }
   run_options.in_child = [&] {
-    ::dup2(shared, options.shared_number);
-    if (options.reply != Reply::same_as_shared) ::dup2(reply_given, options.reply_number);
+    bool placed = options.reply == Reply::same_as_shared
+                      ? testsupport::place_descriptors({{shared, shared_number}})
+                      : testsupport::place_descriptors({{shared, shared_number}, {reply_given, reply_number}});
+    if (!placed) ::_exit(kNotPlacedStatus);
     for (int descriptor : options.closed) ::close(descriptor);
     if (options.in_child) options.in_child();
   };
-  std::vector<std::string> arguments = options.arguments;
+  std::vector<std::string> arguments = ferrit_arguments;
   std::string path = options.ferrit;
   if (!options.prefix.empty()) {
     path = options.prefix[0][0] == '/' ? options.prefix[0] : testsupport::find_program(options.prefix[0]);
     arguments = options.prefix;
     arguments.push_back(options.ferrit);
-    arguments.insert(arguments.end(), options.arguments.begin() + 1, options.arguments.end());
+    arguments.insert(arguments.end(), ferrit_arguments.begin() + 1, ferrit_arguments.end());
   }
   run.result = testsupport::run_program(path, arguments, run_options);
   if (drainer.joinable()) drainer.join();
@@ -327,15 +359,33 @@ DirectRun run_directly(const std::vector<std::string>& environment, std::size_t 
   return run_directly(options);
 }
 
-void expect_clean_failure(const DirectRun& run, const std::string& offered) {
+void expect_clean_failure(const DirectRun& run, const std::string& offered, bool word_failed) {
   EXPECT_EQ(run.result.exit_code, 1);
   EXPECT_EQ(run.result.signal, 0);
   EXPECT_EQ(run.word, "");
-  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, offered)) << run.block;
+  // The fresh memfd of a direct run: zeros, as the caller left it, after the text block if any.
+  std::string block = word_failed ? offered + '\0' : std::string();
+  block = block.substr(0, run.block.size());
+  EXPECT_EQ(run.block.substr(0, block.size()), block) << "the text block is not in the object";
+  EXPECT_EQ(run.block.find_first_not_of('\0', block.size()), std::string::npos)
+      << (testsupport::holds_only_a_start_of(run.block, offered) ? "the start of the owner's text" : "other bytes")
+      << " left in the object: " << run.block;
   EXPECT_EQ(run.result.output, "");
   EXPECT_EQ(run.result.error, "");
   EXPECT_FALSE(run.result.timed_out);
   EXPECT_LT(run.result.seconds, kBoundSeconds);
+}
+
+void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds, char sent) {
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.word, "");
+  EXPECT_TRUE(testsupport::holds_only_a_start_of(run.block, std::string(run.block.size(), sent))) << run.block;
+  EXPECT_EQ(run.result.output, "");
+  EXPECT_EQ(run.result.error, "");
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_GT(run.result.seconds, run_seconds / 2);
+  EXPECT_LT(run.result.seconds, run_seconds + kMarginSeconds);
 }
 
 std::string word_of(std::uint32_t length) {

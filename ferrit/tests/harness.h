@@ -4,6 +4,8 @@
 // with descriptors the test sets up itself, and the texts and words they compare.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -96,7 +98,8 @@ std::vector<std::string> wl_copy_owner(const std::string& path);
 // programs that see `environment` find it; 0 when it does.
 int wait_clipboard(const DisplayKind& display, const char* mode, const std::vector<std::string>& environment);
 
-// One owner of a display's clipboard for one test, stopped by its pid when the test ends. An
+// One owner of a display's clipboard for one test, stopped when the test ends, whether it passed
+// or not (wl-copy by taking the clipboard from it, so that it removes its copy of the text). An
 // argument "<" followed by a path makes that file the owner's standard input. `environment`,
 // when given, is what the owner sees instead of the display's own entries.
 class Owner {
@@ -113,6 +116,18 @@ class Owner {
   const DisplayKind& display_;
   std::vector<std::string> environment_;
   int pid_ = -1;
+  bool wl_copy_ = false;  // wl-copy, which must be made to let go so that it cleans up after itself
+};
+
+// A test of one display system, skipped with the reason where the test process cannot start its
+// server.
+template <const DisplayKind& kDisplay>
+class OnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = kDisplay.missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
 };
 
 // ---- Running ferrit ----------------------------------------------------------------------------
@@ -136,13 +151,21 @@ enum class Reply {
 
 struct DirectOptions {
   std::vector<std::string> environment;  // what ferrit sees besides the test's own environment
+  bool clear_environment = false;        // ferrit sees `environment` alone
   const char* ferrit = kShippedFerrit;
   Shared shared = Shared::memory;
   std::size_t room = 4096;
+  // A shared object of the test's own (see shared_objects.h), handed over in place of a fresh
+  // memfd of `room` bytes; the test keeps it, and looks at it afterwards.
+  int object = -1;
   Reply reply = Reply::pipe;
   bool reader_closed = false;
   int shared_number = kSharedNumber;
   int reply_number = kReplyNumber;
+  // Either handle handed over under the number it has in the test's own process, as a caller
+  // that spawns ferrit with its own descriptors does; the argument then names those numbers.
+  bool shared_keeps_its_number = false;
+  bool reply_keeps_its_number = false;
   std::vector<std::string> arguments = {"ferrit", kDirectArgument};
   // Programs that ferrit runs under, such as strace or time, in front of its own path.
   std::vector<std::string> prefix;
@@ -170,9 +193,13 @@ DirectRun run_directly(const DirectOptions& options);
 DirectRun run_directly(const std::vector<std::string>& environment, std::size_t room,
                        const char* ferrit = kShippedFerrit);
 
-// A failed run: status 1, no length word, nothing printed, and no wait past the bound. The text
-// goes into the object as it arrives, so the block holds nothing or the start of what the owner
-// `offered`, at its place; without the word the caller takes none of it.
-void expect_clean_failure(const DirectRun& run, const std::string& offered = {});
+// A failed run: status 1, no length word, nothing printed, and no wait past the bound; and the
+// object as the caller left it, with nothing in it of what the owner `offered` or of anything
+// else, although the text goes into the object as it arrives. Only where the length word's own
+// write failed (`word_failed`) does it hold the text block: `offered` and its NUL.
+void expect_clean_failure(const DirectRun& run, const std::string& offered = {}, bool word_failed = false);
+// A run ended by its bound of `run_seconds` while an owner trickles `sent` again and again: a
+// failed run as above, near the bound.
+void expect_ended_at_the_run_bound(const DirectRun& run, double run_seconds, char sent);
 
 }  // namespace ferrittest

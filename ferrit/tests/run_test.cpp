@@ -1,11 +1,11 @@
-#include "run.h"
+#include "ferrit/run.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/recording_platform.h"
+#include "ferrit/tests/recording_platform.h"
 
 namespace ferrit {
 namespace {

@@ -59,6 +59,13 @@ for script in $(grep -o 'scripts/[a-z.-]*[a-z]' "$root/README.md" | sort -u); do
   [ -x "$root/$script" ] || [ -f "$root/$script" ] || fail "README.md names $script, which is not there"
 done
 
+# ferrit-call(1) helps a user who gets no text: which display was read and why, what status 1
+# after 3 seconds means, and how to see what the clipboard offers with the peers' tools.
+troubleshooting="$(sed -n '/^\.SH TROUBLESHOOTING/,/^\.SH [^T]/p' "$root/caller/ferrit-call.1")"
+for word in WAYLAND_DISPLAY DISPLAY data-control "3 seconds" 'wl\\-paste \\-\\-list\\-types' TARGETS; do
+  grep -q -- "$word" <<<"$troubleshooting" || fail "ferrit-call(1) has no TROUBLESHOOTING that says: $word"
+done
+
 # man reads every page without a warning (the check man --warnings makes, at a fixed width).
 if command -v man >/dev/null; then
   for page in "$root/endsnip/endsnip.1" "$root/ferrit/ferrit.1" "$root/caller/ferrit-call.1"; do

@@ -62,6 +62,95 @@ check "a step that fails beside others: the others run to their end" yes "$([ -e
 check "a step that fails beside others: the script stops" no \
   "$([ -e "$scratch/after-failed-steps" ] && echo yes || echo no)" "$scratch/out"
 
+# A step's log goes as soon as it is open: nothing of it is left in TMPDIR, also when the
+# script is killed in the middle of the step.
+mkdir -p "$scratch/logs"
+TMPDIR="$scratch/logs" with_steps 'quiet_step sh -c "echo \$\$ >\"'"$scratch"'/quiet-pid\"; exec sleep 30"' \
+  >"$scratch/out" 2>&1 &
+quiet_pid=$!
+for _ in $(seq 200); do
+  [ -s "$scratch/quiet-pid" ] && break
+  sleep 0.05
+done
+kill -KILL "$quiet_pid" "$(cat "$scratch/quiet-pid")" 2>/dev/null
+wait "$quiet_pid" 2>/dev/null
+check "a step's log after a kill: nothing left" "" "$(ls -A "$scratch/logs")"
+
+# The suites count from ctest's own record of each test; a suite that the machine's load can
+# upset runs the tests that failed once more, alone. A project of three tests stands in: one
+# that passes, one that fails the first time only, one skipped, and in some rows one that
+# always fails; each test notes in its own file each time it runs.
+make_project() {  # DIRECTORY WITH_BROKEN
+  rm -rf "$1"
+  mkdir -p "$1/runs"
+  {
+    echo "add_test(steady /bin/sh -c \"echo >> '$1/runs/steady'\")"
+    echo "add_test(flaky /bin/sh -c \"echo >> '$1/runs/flaky'; [ -e '$1/flaky-ran' ] || { touch '$1/flaky-ran'; exit 1; }\")"
+    echo "add_test(skipping /bin/sh -c \"echo >> '$1/runs/skipping'; exit 77\")"
+    echo "set_tests_properties(skipping PROPERTIES SKIP_RETURN_CODE 77)"
+    if [ "$2" = yes ]; then echo "add_test(broken /bin/sh -c \"echo >> '$1/runs/broken'; exit 1\")"; fi
+  } >"$1/CTestTestfile.cmake"
+}
+runs_of() { [ -e "$1/runs/$2" ] && wc -l <"$1/runs/$2" || echo 0; }
+
+while IFS='|' read -r name broken status steady_runs flaky_runs broken_runs counts; do
+  project="$scratch/project"
+  make_project "$project" "$broken"
+  with_steps 'suite() { second_try_suite 60 "'"$project"'" --no-tests=error; }
+    start_step suite suite; finish_steps' >"$scratch/out" 2>&1
+  check "$name: status" "$status" "$?" "$scratch/out"
+  check "$name: runs of the test that passes" "$steady_runs" "$(runs_of "$project" steady)" "$scratch/out"
+  check "$name: runs of the test that fails once" "$flaky_runs" "$(runs_of "$project" flaky)" "$scratch/out"
+  check "$name: runs of the test that always fails" "$broken_runs" "$(runs_of "$project" broken)" "$scratch/out"
+  check "$name: the counts" yes "$(grep -qxF "  tests: $counts" "$scratch/out" && echo yes)" "$scratch/out"
+  check "$name: the test that passed the second time is named" yes \
+    "$(grep -q "passed on the second try: flaky" "$scratch/out" && echo yes)" "$scratch/out"
+  if [ "$broken" = yes ]; then
+    check "$name: the test that failed twice is named" yes \
+      "$(grep -A1 "failed twice:" "$scratch/out" | grep -qx "  broken" && echo yes)" "$scratch/out"
+  fi
+done <<'ROWS'
+a test that fails once|no|0|1|2|0|2 passed, 0 failed, 1 skipped
+a test that fails twice|yes|1|1|2|2|2 passed, 1 failed, 1 skipped
+ROWS
+rm -rf "$scratch/project"
+
+# A signal ends every step with all it started, then runs the clean-up, then ends the script by
+# the same signal. The script runs in a session of its own, as at a terminal: SIGTERM goes to it
+# alone (kill PID), SIGINT and SIGHUP to its whole process group (Ctrl-C, a terminal that
+# closes), which its steps are not in; each step's children must end all the same.
+declare -A signal_numbers=([HUP]=1 [INT]=2 [TERM]=15)
+while read -r signal target; do
+  rm -f "$scratch/cleaned" "$scratch/step-children"
+  setsid env --default-signal=INT bash -c 'set -euo pipefail; program=test; root="$1"; . "$root/scripts/steps.sh"
+    at_exit "touch \"$2/cleaned\""
+    start_step sleeper sh -c "sleep 300 & echo \$! >>\"$2/step-children\"; sleep 300"
+    start_step nested bash -c "sleep 301 & echo \$! >>\"$2/step-children\"; wait"
+    finish_steps' signalled "$root" "$scratch" >"$scratch/out" 2>&1 &
+  script_pid=$!
+  for _ in $(seq 200); do
+    [ "$(cat "$scratch/step-children" 2>/dev/null | wc -l)" -eq 2 ] && break
+    sleep 0.05
+  done
+  if [ "$target" = group ]; then kill -s "$signal" -- "-$script_pid"; else kill -s "$signal" "$script_pid"; fi
+  wait "$script_pid" 2>/dev/null
+  status=$?
+  name="SIG$signal to the script's $target"
+  check "$name: it ends by the signal" $((128 + signal_numbers[$signal])) "$status" "$scratch/out"
+  check "$name: its clean-up ran" yes "$([ -e "$scratch/cleaned" ] && echo yes)" "$scratch/out"
+  left=""
+  while read -r child; do
+    # One that has ended but waits for a parent that has gone is not left running.
+    [ -r "/proc/$child/stat" ] && [ "$(sed 's/.*) //' "/proc/$child/stat" | cut -d' ' -f1)" != Z ] && left+="$child "
+  done <"$scratch/step-children"
+  check "$name: every child of its steps has ended" "" "$left" "$scratch/out"
+  for child in $left; do kill -KILL "$child" 2>/dev/null; done
+done <<'ROWS'
+TERM process
+INT group
+HUP group
+ROWS
+
 # A build directory of another user: as root, try it as nobody; otherwise skip. The steps are
 # copied beside the tree, since nobody may not be able to enter the checkout (a clone inside a
 # private folder, say).

@@ -24,7 +24,7 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
 // True when `block` holds zeros only, or the start of `offered` at its place and zeros after
-// it: all that a run which failed part way may leave in a fresh object.
+// it: what a run that failed part way would leave in a fresh object if it did not give it back.
 bool holds_only_a_start_of(const std::string& block, const std::string& offered);
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,7 +38,34 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
+// The status of a child that could not put its descriptors in place, so never started.
+constexpr int kNotPlacedStatus = 126;
+// Placements a child makes at once, at most.
+constexpr std::size_t kMostPlacements = 8;
+
 }  // namespace
+
+bool place_descriptors(std::initializer_list<Placement> placements) {
+  if (placements.size() > kMostPlacements) return false;
+  int above = 0;
+  for (const Placement& placement : placements) above = std::max(above, placement.to + 1);
+  int fresh[kMostPlacements];
+  std::size_t count = 0;
+  for (const Placement& placement : placements) {
+    fresh[count] = ::fcntl(placement.from, F_DUPFD_CLOEXEC, above);
+    if (fresh[count] < 0) return false;
+    ++count;
+  }
+  bool placed = true;
+  std::size_t index = 0;
+  for (const Placement& placement : placements) {
+    // From a fresh number, so the copy is a new descriptor, open across the exec.
+    if (::dup2(fresh[index], placement.to) < 0) placed = false;
+    (void)::close(fresh[index]);
+    ++index;
+  }
+  return placed;
+}
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& arguments,
                       const RunOptions& options) {
@@ -52,8 +80,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
   auto started = std::chrono::steady_clock::now();
   pid_t child = ::fork();
   if (child == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (!place_descriptors({{out_pipe[1], STDOUT_FILENO}, {err_pipe[1], STDERR_FILENO}})) ::_exit(kNotPlacedStatus);
     ::signal(SIGPIPE, SIG_DFL);
     if (options.in_child) options.in_child();
     ::execve(path.c_str(), argv.data(), envp.data());
@@ -113,11 +140,11 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
   std::vector<char*> envp = pointers(environment);
   pid_t child = ::fork();
   if (child == 0) {
-    int nothing = ::open("/dev/null", O_RDWR);
-    int input = options.input_path.empty() ? nothing : ::open(options.input_path.c_str(), O_RDONLY);
-    ::dup2(input, STDIN_FILENO);
-    ::dup2(nothing, STDOUT_FILENO);
-    ::dup2(nothing, STDERR_FILENO);
+    int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int input = options.input_path.empty() ? nothing : ::open(options.input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!place_descriptors({{input, STDIN_FILENO}, {nothing, STDOUT_FILENO}, {nothing, STDERR_FILENO}})) {
+      ::_exit(kNotPlacedStatus);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     if (options.in_child) options.in_child();
     ::execve(path.c_str(), argv.data(), envp.data());
@@ -129,16 +156,21 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
 void stop_background(int pid, int signal_number, double grace_seconds) {
   if (pid <= 0) return;
   ::kill(pid, signal_number);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
+  if (!ended_within(pid, grace_seconds)) {
+    int status = 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+bool ended_within(int pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return;
-    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
     ::usleep(2000);
   }
+  return true;
 }
 
 std::string find_program(const std::string& name) {
@@ -201,10 +233,10 @@ bool WatchedProgram::start(const std::string& path, const std::vector<std::strin
   std::vector<char*> envp = pointers(environment);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int nothing = ::open("/dev/null", O_RDONLY);
-    ::dup2(nothing, STDIN_FILENO);
-    ::dup2(output_, STDOUT_FILENO);
-    ::dup2(error_, STDERR_FILENO);
+    int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!place_descriptors({{nothing, STDIN_FILENO}, {output_, STDOUT_FILENO}, {error_, STDERR_FILENO}})) {
+      ::_exit(kNotPlacedStatus);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     if (options.in_child) options.in_child();
     ::execve(path.c_str(), argv.data(), envp.data());

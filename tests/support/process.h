@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ int start_background(const std::string& path, const std::vector<std::string>& ar
 // program still there after `grace_seconds` is killed.
 void stop_background(int pid, int signal_number = 15, double grace_seconds = 5);
 
+// Waits up to `seconds` for a program started in the background to end by itself: true when it
+// has, and it is waited for; false while it still runs.
+bool ended_within(int pid, double seconds);
+
 // A program run in the background and watched by the test: it may stop itself on the way
 // (SIGSTOP), be sent signals, and is waited for at the end with its output collected.
 class WatchedProgram {
@@ -89,6 +94,18 @@ class WatchedProgram {
   int output_ = -1;
   int error_ = -1;
 };
+
+// A descriptor to be put on another number in a child about to start a program.
+struct Placement {
+  int from;
+  int to;
+};
+
+// Puts each `from` on its `to`, open across the exec whatever the numbers are now: a dup2 onto
+// the number a descriptor has already does nothing and leaves its close-on-exec flag set, and
+// one placement's `to` may be another's `from`. So each is first copied to a fresh number above
+// every `to`. For a child between fork and exec (no allocation); false when a copy failed.
+bool place_descriptors(std::initializer_list<Placement> placements);
 
 // Finds a program on PATH; empty when there is none.
 std::string find_program(const std::string& name);

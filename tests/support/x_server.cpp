@@ -27,11 +27,13 @@ bool PrivateXServer::start(const std::vector<std::string>& extra_arguments) {
   arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
   pid_t child = ::fork();
   if (child == 0) {
-    int descriptor = ::dup(ready[1]);  // without close-on-exec, for Xvfb to write to
-    int nothing = ::open("/dev/null", O_RDWR);
-    ::dup2(nothing, STDIN_FILENO);
-    ::dup2(nothing, STDOUT_FILENO);
-    ::dup2(nothing, STDERR_FILENO);
+    // Without close-on-exec, for Xvfb to write to, and above the standard descriptors.
+    int descriptor = ::fcntl(ready[1], F_DUPFD, STDERR_FILENO + 1);
+    int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (descriptor < 0 ||
+        !place_descriptors({{nothing, STDIN_FILENO}, {nothing, STDOUT_FILENO}, {nothing, STDERR_FILENO}})) {
+      ::_exit(126);
+    }
     arguments[2] = std::to_string(descriptor);
     std::vector<char*> vector;
     for (std::string& argument : arguments) vector.push_back(argument.data());

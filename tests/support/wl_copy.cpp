@@ -1,0 +1,29 @@
+#include "wl_copy.h"
+
+#include <csignal>
+
+#include "process.h"
+
+namespace testsupport {
+namespace {
+
+// `wl-copy --clear` answers within well under a second; a loaded machine gets this long.
+constexpr double kClearSeconds = 10;
+// The owner removes its folder and ends within this time of losing the clipboard.
+constexpr double kCleanUpSeconds = 10;
+
+}  // namespace
+
+void stop_wl_copy(int pid, const std::vector<std::string>& environment) {
+  if (pid <= 0) return;
+  // A wl-copy paused by its test must run again to see that it has lost the clipboard.
+  ::kill(pid, SIGCONT);
+  std::string wl_copy = find_program("wl-copy");
+  RunOptions options;
+  options.environment = environment;
+  options.timeout_seconds = kClearSeconds;
+  if (!wl_copy.empty()) (void)run_program(wl_copy, {"wl-copy", "--clear"}, options);
+  if (!ended_within(pid, kCleanUpSeconds)) stop_background(pid, SIGTERM);
+}
+
+}  // namespace testsupport
