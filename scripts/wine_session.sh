@@ -17,6 +17,9 @@ begin_wine_session() {
   mkdir "$scratch/tmp"
   export TMPDIR="$scratch/tmp"
   export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # wineserver makes its folder in TMPDIR and leaves it there when it ends: in the session's.
+  mkdir "$scratch/tmp"
+  export TMPDIR="$scratch/tmp"
   xvfb_pid=""
   stop_all() {
     # Every wine process of the prefix ends, and the server with them.
