@@ -122,7 +122,7 @@ make_project "$scratch/project" no
 mkdir "$scratch/bin"
 printf '#!/bin/sh\necho "$*" >>"%s/ctest-arguments"\nexec %s "$@"\n' "$scratch" "$(command -v ctest)" >"$scratch/bin/ctest"
 chmod +x "$scratch/bin/ctest"
-PATH="$scratch/bin:$PATH" with_steps 'second_try_suite 60 "'"$scratch/project"'" --no-tests=error' >"$scratch/out" 2>&1
+PATH="$scratch/bin:$PATH" STEP_RESULTS="" with_steps 'second_try_suite 60 "'"$scratch/project"'" --no-tests=error' >"$scratch/out" 2>&1
 check "a suite outside a step: status" 0 "$?" "$scratch/out"
 check "a suite outside a step: ctest ran" yes "$([ -s "$scratch/ctest-arguments" ] && echo yes)" "$scratch/out"
 check "a suite outside a step: ctest is given no record to write" no \
