@@ -189,14 +189,15 @@ for desktop in "${desktops[@]}"; do
     paired "$pairs" "handoff:$room" "handoff:$room" -- "$ferrit" -- "$lean"
     echo "    ferrit / the lean static reader $pair_ratio ($a_ms ms to $b_ms ms; $pair_failures failed)" | tee -a "$report"
     # Both into a file, each removed again inside its timed run.
-    place="${files_in:-$scratch}"
-    called="$(mktemp "$place/called.XXXXXX")"
+    # Not `place`, which is the desktops' own.
+    files_place="${files_in:-$scratch}"
+    called="$(mktemp "$files_place/called.XXXXXX")"
     rm -f "$called"
     paired "$pairs" "$called" "$called.peer" -- "$bin/ferrit-call" --ferrit "$ferrit" -- wl-paste --no-newline
     "$bin/ferrit-call" > "$called" && cmp -s "$called" "$text" && file_same=yes || file_same=NO
     rm -f "$called"
     {
-      echo "    into a file in $place: ferrit-call > file $a_ms ms, wl-paste -n > file $b_ms ms ($pair_failures failed)"
+      echo "    into a file in $files_place: ferrit-call > file $a_ms ms, wl-paste -n > file $b_ms ms ($pair_failures failed)"
       echo "    ferrit-call / wl-paste -n $pair_ratio (goal: at most 1.0 from 1 MB on); text intact: $file_same"
     } | tee -a "$report"
     if [ -n "$against_caller" ]; then

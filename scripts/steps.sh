@@ -89,12 +89,11 @@ build_in() {
 
 # Where a ctest run keeps its own record of each test's outcome (JUnit XML, for ctest's
 # --output-junit): among the results of the step it runs in, from which finish_steps counts
-# them, or nowhere outside a step.
+# them, or nowhere (an empty name) outside a step. Never /dev/null: ctest writes the record
+# beside its name and renames it over it, which as root replaces the device with a file.
 ctest_record() {
   if [ -n "${STEP_RESULTS:-}" ] && [ -d "$STEP_RESULTS" ] && [ -w "$STEP_RESULTS" ]; then
     echo "$STEP_RESULTS/$(date +%s%N)-$BASHPID.xml"
-  else
-    echo /dev/null
   fi
 }
 
@@ -111,19 +110,22 @@ failed_tests_of() {
 second_try_suite() {
   local bound="$1" directory="$2" first twice="" test passed=true
   shift 2
-  local place="${directory#"$root"/}/"
-  if timeout --foreground "$bound" ctest --test-dir "$directory" --output-junit "$(ctest_record)" "$@"; then
+  local place="${directory#"$root"/}/" record
+  record="$(ctest_record)"
+  if timeout --foreground "$bound" ctest --test-dir "$directory" ${record:+--output-junit "$record"} "$@"; then
     return 0
   fi
   first="$(failed_tests_of "$directory")"
   if [ -z "$first" ]; then
     echo "$program: the suite in $place failed before any test did; it runs once more, whole" >&2
-    timeout --foreground "$bound" ctest --test-dir "$directory" --output-junit "$(ctest_record)" "$@"
+    record="$(ctest_record)"
+    timeout --foreground "$bound" ctest --test-dir "$directory" ${record:+--output-junit "$record"} "$@"
     return
   fi
   echo "$program: these tests in $place failed, and run once more:" >&2
   sed 's/^/  /' <<<"$first" >&2
-  if ! timeout --foreground "$bound" ctest --test-dir "$directory" --output-junit "$(ctest_record)" "$@" \
+  record="$(ctest_record)"
+  if ! timeout --foreground "$bound" ctest --test-dir "$directory" ${record:+--output-junit "$record"} "$@" \
          --rerun-failed; then
     passed=false
     twice="$(failed_tests_of "$directory")"

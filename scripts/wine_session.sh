@@ -12,10 +12,6 @@ start_wine_session() {
 
 begin_wine_session() {
   scratch="$(mktemp -d /tmp/endsnip-ferrit-wine.XXXXXX)"
-  # wineserver makes the folder of its socket under TMPDIR and leaves it there when it ends: it
-  # goes with the scratch.
-  mkdir "$scratch/tmp"
-  export TMPDIR="$scratch/tmp"
   export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # wineserver makes its folder in TMPDIR and leaves it there when it ends: in the session's.
   mkdir "$scratch/tmp"

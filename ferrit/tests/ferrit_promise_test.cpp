@@ -816,6 +816,8 @@ TEST_P(Promise, EndsWholeOrCleanUnderTheCallersLimits) {
   testsupport::ScratchDirectory scratch;
   Owner owner(display(), owners().pattern_owner(kLongText, scratch.file("text")));
   for (const LimitCase& limit : limits) {
+    // A sanitized ferrit loads its run time, which needs descriptors of its own.
+    if (limit.resource == RLIMIT_NOFILE && testsupport::kSanitizedBuild) continue;
     for (const LayoutCase& layout : layouts) {
       SCOPED_TRACE(limit.name + ", " + layout.name);
       Descriptor object(caller_object(layout.layout == Layout::filled ? ObjectKind::filled : ObjectKind::fresh,

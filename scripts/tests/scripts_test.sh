@@ -115,6 +115,20 @@ a test that fails twice|yes|1|1|2|2|2 passed, 1 failed, 1 skipped
 ROWS
 rm -rf "$scratch/project"
 
+# Outside a step a suite keeps no record of its own: ctest writes a record beside the name it
+# is given and renames it over that name, which would turn a /dev/null given as root into a
+# file. A ctest in front of the real one notes what it is given.
+make_project "$scratch/project" no
+mkdir "$scratch/bin"
+printf '#!/bin/sh\necho "$*" >>"%s/ctest-arguments"\nexec %s "$@"\n' "$scratch" "$(command -v ctest)" >"$scratch/bin/ctest"
+chmod +x "$scratch/bin/ctest"
+PATH="$scratch/bin:$PATH" STEP_RESULTS="" with_steps 'second_try_suite 60 "'"$scratch/project"'" --no-tests=error' >"$scratch/out" 2>&1
+check "a suite outside a step: status" 0 "$?" "$scratch/out"
+check "a suite outside a step: ctest ran" yes "$([ -s "$scratch/ctest-arguments" ] && echo yes)" "$scratch/out"
+check "a suite outside a step: ctest is given no record to write" no \
+  "$(grep -q -- --output-junit "$scratch/ctest-arguments" && echo yes || echo no)" "$scratch/ctest-arguments"
+rm -rf "$scratch/project" "$scratch/bin" "$scratch/ctest-arguments"
+
 # A signal ends every step with all it started, then runs the clean-up, then ends the script by
 # the same signal. The script runs in a session of its own, as at a terminal: SIGTERM goes to it
 # alone (kill PID), SIGINT and SIGHUP to its whole process group (Ctrl-C, a terminal that
