@@ -174,7 +174,8 @@ small_and_tree "$shm"
 # == an ext4 image on the machine's disk
 if [ "$(id -u)" -eq 0 ]; then
   image_dir="$(mktemp -d "$disk/endsnip-bench.XXXXXX")"
-  cleanups+=("umount '$image_dir/mounted' 2>/dev/null; rm -rf '$image_dir'")
+  # Already unmounted and gone on the way out, unless the bench stopped part way.
+  cleanups+=("! mountpoint -q '$image_dir/mounted' || umount '$image_dir/mounted'; rm -rf '$image_dir'")
   truncate -s $((4 * large_mib + 512))M "$image_dir/image"
   # Its tables written now, not by a thread that would write them during the timed runs.
   mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image_dir/image"

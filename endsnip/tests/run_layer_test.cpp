@@ -678,61 +678,53 @@ TEST_F(LinuxRunLayerTest, BytesAppendedBehindTheSlotsMoveDownBehindTheNewContent
   EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + record);
 }
 
-// Fault: an appender that outlasted the lease-break time and kept on appending had its bytes cut
-// with the slots after eight rounds of moving them down, status 0. The slots are cut only once
-// every appended byte has moved; while the writer keeps on, the run stops with the record left,
-// and the next run moves the rest and cuts.
-TEST_F(LinuxRunLayerTest, AnAppenderThatNeverStopsLosesNoByte) {
-  const std::string before = three_block_text();
-  write_file(before);
-  CueLayer files(files_);
-  std::string appended;
-  // From the look after the rewrite on, a record is appended before every look.
-  files.cue_call = Call::query_state;
-  files.cue_ordinal = 5;
-  files.cue_count = 1000;
-  files.fail_on_cue = false;
-  files.on_cue = [&](FileHandle file) {
-    std::string record = "<record " + std::to_string(appended.size()) + ">";
-    LinuxPlatform::write_through(file, record, LinuxPlatform::size_through(file));
-    appended += record;
+// A writer that ignores the lock and got in once the lease was broken never has a byte cut with
+// the slots. Faults: an appender that outlasted the lease-break time and kept on appending had
+// its bytes cut after eight rounds of moving them down, status 0; and one that appended between
+// the run's last look and the cut lost what it appended then. The slots are cut only once every
+// appended byte has moved, and by a run that began with writers held off only while they still
+// are; otherwise the run stops with the record left, and the next run moves the rest and cuts.
+TEST_F(LinuxRunLayerTest, AWriterLetInOnceTheLeaseIsBrokenLosesNoByte) {
+  struct WriterCase {
+    const char* name;
+    Call cue_call;
+    int cue_ordinal;
+    int cue_count;
+    bool fail_on_cue;  // the cued call fails: for writers_held_off, the lease is found broken
   };
-  Outcome outcome = run(files, true);
-  EXPECT_EQ(outcome.status, -1);
-  EXPECT_EQ(outcome.output, "Write error.");
-  EXPECT_TRUE(LinuxPlatform::has_record(path_)) << "the record is gone";
-  CueLayer again(files_);
-  Outcome next = run(again, false);
-  EXPECT_EQ(next.status, 0);
-  EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + appended) << "a byte of the appender was lost";
-  EXPECT_FALSE(LinuxPlatform::has_record(path_));
-}
-
-// A writer that ignores the lock, let in once the lease-break time ran out, may append at any
-// moment, also between the run's last look and the cut of the slots, which would take its
-// bytes. A run that began with writers held off cuts only while they still are; otherwise it
-// stops with the record left, and the next run moves the writer's bytes down and cuts.
-TEST_F(LinuxRunLayerTest, ASlotIsNeverCutOnceAWriterMayBeIn) {
-  const std::string before = three_block_text();
-  const std::string appended = "appended by a writer that was let in\n";
-  write_file(before);
-  CueLayer files(files_);
-  // The look before the cut: the lease's time is over, and the writer appends right after.
-  files.cue_call = Call::writers_held_off;
-  files.cue_ordinal = 2;
-  files.on_cue = [&](FileHandle file) {
-    LinuxPlatform::write_through(file, appended, LinuxPlatform::size_through(file));
+  const WriterCase kCases[] = {
+      // From the look after the rewrite on, a record is appended before every look.
+      {"an appender that never stops", Call::query_state, 5, 1000, false},
+      // The look before the cut: the lease's time is over, and the writer appends right after.
+      {"a writer in once the lease-break time ran out", Call::writers_held_off, 2, 1, true},
   };
-  Outcome outcome = run(files, true);
-  EXPECT_EQ(outcome.status, -1);
-  EXPECT_EQ(outcome.output, "Write error.");
-  EXPECT_TRUE(LinuxPlatform::has_record(path_)) << "the record is gone";
-  CueLayer again(files_);
-  Outcome next = run(again, false);
-  EXPECT_EQ(next.status, 0);
-  EXPECT_EQ(next.output, "");
-  EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + appended) << "a byte of the writer was lost";
-  EXPECT_FALSE(LinuxPlatform::has_record(path_));
+  for (const WriterCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    const std::string before = three_block_text();
+    write_file(before);
+    CueLayer files(files_);
+    std::string appended;
+    files.cue_call = row.cue_call;
+    files.cue_ordinal = row.cue_ordinal;
+    files.cue_count = row.cue_count;
+    files.fail_on_cue = row.fail_on_cue;
+    files.on_cue = [&](FileHandle file) {
+      std::string record = "<record " + std::to_string(appended.size()) + ">";
+      LinuxPlatform::write_through(file, record, LinuxPlatform::size_through(file));
+      appended += record;
+    };
+    Outcome outcome = run(files, true);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, "Write error.");
+    EXPECT_FALSE(appended.empty()) << "the writer never came";
+    EXPECT_TRUE(LinuxPlatform::has_record(path_)) << "the record is gone";
+    CueLayer again(files_);
+    Outcome next = run(again, false);
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.output, "");
+    EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + appended) << "a byte of the writer was lost";
+    EXPECT_FALSE(LinuxPlatform::has_record(path_));
+  }
 }
 
 // A counting layer: the bytes the run reads.
