@@ -1,42 +1,67 @@
 #!/usr/bin/env bash
-# ENDSNIP against its peers on the same files: trimming a 10-byte run (truncate, perl) and
-# prepending a line end with CR LF conversion (cp, unix2dos, perl), on text with bare LFs and on
-# text that is CR LF already. --quick uses small files.
-# The targets are judged by paired runs: endsnip, then its peer, alternately, each on a fresh
-# copy, and the median of the ratios of the pairs.
+# ENDSNIP against its peers, in paired runs on fresh copies: the prepend of 1 GiB of text with
+# bare LFs and of text that is CR LF already, against `cp` on tmpfs (where a sync costs
+# nothing) and against a durable copy (`cp FILE COPY && sync COPY`) on an ext4 image and on the
+# machine's own disk; the trim against `truncate`; a 4 KB file's -p against its trim; a tree of
+# 10,000 such files through `xargs -P` with -p against the same with the trim.
+#
+# usage: bench/endsnip_bench.sh [--quick] [--disk DIR]
+#   --quick     64 MiB instead of 1 GiB, fewer pairs, 1,000 files in the tree
+#   --disk DIR  the machine's own disk: a directory on it (default /var/tmp)
+# ENDSNIP=PATH times another build of the program (an older one, say) in the same way.
+# The ext4 image needs root (a loop mount); without, that part is left out with a word.
+#
+# A pair runs endsnip, then its peer, each after its own untimed preparation (a fresh copy,
+# synced where the peer is durable); a target is judged by the median of the pairs' ratios.
 . "$(dirname "$0")/common.sh"
+
+quick=false
+disk=/var/tmp
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=true ;;
+    --disk) disk="$2"; shift ;;
+    *) echo "usage: $0 [--quick] [--disk DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+endsnip="${ENDSNIP:-$bin/endsnip}"
+large_mib=1024
+pairs=7
+tree_files=10000
+small_pairs=201
+if $quick; then
+  large_mib=64
+  pairs=3
+  tree_files=1000
+  small_pairs=51
+fi
 
 # paired_median RUNS PREPARE_A COMMAND_A PREPARE_B COMMAND_B: runs A and B alternately, each
 # after its own untimed preparation; prints the median of A/B over the pairs, then the median
-# times of A and of B in milliseconds.
+# times of A and of B in milliseconds, then how many runs failed.
 paired_median() {
   local runs="$1" prepare_a="$2" command_a="$3" prepare_b="$4" command_b="$5"
-  local pairs=() start middle end
+  local pairs=() start middle end begin_b failed=0
   for ((i = 0; i < runs; i++)); do
     eval "$prepare_a"
     start=$EPOCHREALTIME
-    eval "$command_a" >/dev/null
+    eval "$command_a" >/dev/null || failed=$((failed + 1))
     middle=$EPOCHREALTIME
     eval "$prepare_b"
-    local begin_b=$EPOCHREALTIME
-    eval "$command_b" >/dev/null
+    begin_b=$EPOCHREALTIME
+    eval "$command_b" >/dev/null || failed=$((failed + 1))
     end=$EPOCHREALTIME
     pairs+=("$middle $start $end $begin_b")
   done
-  printf '%s\n' "${pairs[@]}" | awk '
+  printf '%s\n' "${pairs[@]}" | awk -v failed="$failed" '
     function median(values, count,    i, j, t) {
       for (i = 1; i <= count; i++) for (j = i + 1; j <= count; j++) if (values[j] < values[i]) { t = values[i]; values[i] = values[j]; values[j] = t }
       return count % 2 ? values[(count + 1) / 2] : (values[count / 2] + values[count / 2 + 1]) / 2
     }
     { a[NR] = ($1 - $2) * 1000; b[NR] = ($3 - $4) * 1000; r[NR] = a[NR] / b[NR] }
-    END { printf "%.3f %.3f %.3f\n", median(r, NR), median(a, NR), median(b, NR) }'
+    END { printf "%.3f %.3f %.3f %d\n", median(r, NR), median(a, NR), median(b, NR), failed }'
 }
-
-large_mib=1024
-[ "${1:-}" = "--quick" ] && large_mib=64
-run10=$'\r\n\r\n\r\n\r\n\r\n'
-large="$scratch/large.txt"
-small="$scratch/small.txt"
 
 # Lines of 60 bytes with bare LF line ends, as text from Unix tools.
 make_text() {  # MIB PATH
@@ -48,69 +73,130 @@ make_crlf_text() {  # MIB PATH
   perl -e 'my $line = ("x" x 58) . "\r\n"; my $block = $line x 17476;
            open my $out, ">", $ARGV[1] or die; print $out $block for 1 .. $ARGV[0]' "$1" "$2"
 }
-make_text "$large_mib" "$large"
-make_text 1 "$small"
-printf '%s' "$run10" >> "$large"
-printf '%s' "$run10" >> "$small"
-echo "== trim: a 10-byte run off a ${large_mib} MiB file (and a 1 MiB one)" >&2
-restore="truncate -s $(($(stat -c %s "$large") - 10)) $large"
-put_back_large="sh -c '$restore && printf \"\\r\\n\\r\\n\\r\\n\\r\\n\\r\\n\" >> $large'"
-put_back_small="sh -c 'truncate -s $(($(stat -c %s "$small") - 10)) $small && printf \"\\r\\n\\r\\n\\r\\n\\r\\n\\r\\n\" >> $small'"
-time_commands 40 "$put_back_large" "truncate=truncate -s -10 $large" "endsnip=$bin/endsnip $large"
-trim_truncate=$(mean_ms truncate)
-trim_large=$(mean_ms endsnip)
-time_commands 40 "$put_back_small" "endsnip-1MiB=$bin/endsnip $small"
-trim_small=$(mean_ms endsnip-1MiB)
-time_commands 1 "$put_back_large" "perl=perl -0777 -pi -e s/[\\r\\n]+\\z// $large"
-trim_perl=$(mean_ms perl)
 
-echo "== prepend: CR LF in front and CR LF for every LF, ${large_mib} MiB" >&2
-source_copy="$scratch/source.txt"
-target="$scratch/target.txt"
-make_text "$large_mib" "$source_copy"
-copy_fresh="cp $source_copy $target"
-time_commands 5 "rm -f $target" "cp=cp $source_copy $target"
-prepend_cp=$(mean_ms cp)
-time_commands 5 "$copy_fresh" "endsnip -p=$bin/endsnip $target -p"
-prepend_endsnip=$(mean_ms "endsnip -p")
-runs_slow=2
-[ "${1:-}" = "--quick" ] && runs_slow=3
-time_commands "$runs_slow" "$copy_fresh" "unix2dos=unix2dos -q $target" "perl=perl -0777 -pi -e s/(?<!\\r)\\n/\\r\\n/g $target"
-prepend_unix2dos=$(mean_ms unix2dos)
-prepend_perl=$(mean_ms perl)
-$copy_fresh
-peak_kib=$(/usr/bin/time -f %M "$bin/endsnip" "$target" -p 2>&1 >/dev/null | tail -1)
-# The result must be what unix2dos makes of the trimmed file, with CR LF in front.
-$copy_fresh && "$bin/endsnip" "$target" -p
-{ printf '\r\n'; head -c -1 "$source_copy" | unix2dos -q; } | cmp -s - "$target" && same=yes || same=NO
+lines=()
+say() { lines+=("$1"); echo "$1" >&2; }
+# judge NAME TARGET RATIO A_MS B_MS FAILED: one line of the report.
+judge() {
+  local verdict
+  verdict=$(awk -v r="$3" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "MISSED" }')
+  [ "$6" -eq 0 ] || verdict="$verdict, $6 runs FAILED"
+  say "$(printf '  %-44s %6s  (%s / %s ms)  target <= %s: %s' "$1" "$3" "$4" "$5" "$2" "$verdict")"
+}
 
-echo "== paired runs: endsnip -p then cp, endsnip then truncate, alternately" >&2
-paired_runs=11
-[ "${1:-}" = "--quick" ] && paired_runs=5
-read -r pair_prepend pair_prepend_endsnip pair_prepend_cp < <(paired_median "$paired_runs" \
-  "cp $source_copy $target" "$bin/endsnip $target -p" \
-  "rm -f $target" "cp $source_copy $target")
-crlf_source="$scratch/crlf.txt"
-make_crlf_text "$large_mib" "$crlf_source"
-read -r pair_crlf pair_crlf_endsnip pair_crlf_cp < <(paired_median "$paired_runs" \
-  "cp $crlf_source $target" "$bin/endsnip $target -p" \
-  "rm -f $target" "cp $crlf_source $target")
-trim_restore="$restore && printf '\\r\\n\\r\\n\\r\\n\\r\\n\\r\\n' >> $large"
-read -r pair_trim pair_trim_endsnip pair_trim_truncate < <(paired_median 41 \
-  "$trim_restore" "$bin/endsnip $large" \
-  "$trim_restore" "truncate -s -10 $large")
+# prepend_against_copy PLACE DURABLE NAME_SUFFIX: -p of both texts in PLACE against cp, or
+# against cp && sync where DURABLE is "yes" (the fresh copy is then synced before the run, so
+# that neither side pays for the other's writes).
+prepend_against_copy() {
+  local place="$1" durable="$2"
+  local bare="$place/bare.txt" crlf="$place/crlf.txt" target="$place/target.txt" copy="$place/copy.txt"
+  make_text "$large_mib" "$bare"
+  make_crlf_text "$large_mib" "$crlf"
+  sync
+  local kind source prepare_a command_b prepare_b target_ratio
+  for kind in "bare LF" "CR LF"; do
+    source="$bare"
+    target_ratio=1.0
+    [ "$kind" = "CR LF" ] && source="$crlf" && target_ratio=1.2
+    if [ "$durable" = yes ]; then
+      target_ratio=1.3
+      [ "$kind" = "CR LF" ] && target_ratio=1.6
+      prepare_a="rm -f $copy; cp $source $target && sync $target"
+      command_b="sh -c 'cp $source $copy && sync $copy'"
+      prepare_b="rm -f $target $copy; sync"
+    else
+      prepare_a="rm -f $copy; cp $source $target"
+      command_b="cp $source $copy"
+      prepare_b="rm -f $target $copy"
+    fi
+    read -r ratio a b failed < <(paired_median "$pairs" "$prepare_a" "$endsnip $target -p" "$prepare_b" "$command_b")
+    local peer=cp
+    [ "$durable" = yes ] && peer="cp && sync"
+    judge "-p ${large_mib} MiB $kind / $peer" "$target_ratio" "$ratio" "$a" "$b" "$failed"
+  done
+  rm -f "$bare" "$crlf" "$target" "$copy"
+}
+
+say "endsnip benchmark: $endsnip, $(nproc) cores, $pairs pairs a 1 GiB case (median of the ratios)"
+
+# == tmpfs
+shm="$scratch/shm"
+mkdir -p "$shm"
+say "tmpfs ($scratch_root):"
+prepend_against_copy "$shm" no
+
+# The result is what unix2dos makes of the trimmed file, with CR LF in front.
+make_text 64 "$shm/source.txt"
+printf '\r\n\r\n' >> "$shm/source.txt"
+cp "$shm/source.txt" "$shm/result.txt"
+"$endsnip" "$shm/result.txt" -p
+{ printf '\r\n'; head -c -5 "$shm/source.txt" | unix2dos -q; } | cmp -s - "$shm/result.txt" && same=yes || same=NO
+peak_kib=$(cp "$shm/source.txt" "$shm/result.txt" && /usr/bin/time -f %M "$endsnip" "$shm/result.txt" -p 2>&1 >/dev/null | tail -1)
+say "  -p output equals unix2dos's: $same; peak memory ${peak_kib} KiB"
+rm -f "$shm/source.txt" "$shm/result.txt"
+
+# The trim: a 10-byte run off the large file, put back untimed.
+trim_file="$shm/trim.txt"
+make_text "$large_mib" "$trim_file"
+run10='\r\n\r\n\r\n\r\n\r\n'
+trim_size=$(stat -c %s "$trim_file")
+put_back="truncate -s $trim_size $trim_file && printf '$run10' >> $trim_file"
+read -r ratio a b failed < <(paired_median 41 "$put_back" "$endsnip $trim_file" "$put_back" "truncate -s -10 $trim_file")
+judge "trim of ${large_mib} MiB / truncate" 1.0 "$ratio" "$a" "$b" "$failed"
+rm -f "$trim_file"
+
+# A 4 KB file with a run to trim: -p against its trim, each on a fresh copy.
+small_text() {  # PATH
+  perl -e 'open my $out, ">", $ARGV[0] or die; print $out (("y" x 59) . "\n") x 67, "last line\n\r\n"' "$1"
+}
+# small_and_tree PLACE: the 4 KB file and the tree in PLACE.
+small_and_tree() {
+  local place="$1"
+  local small="$place/small.txt" work="$place/work.txt"
+  small_text "$small"
+  read -r ratio a b failed < <(paired_median "$small_pairs" "cp $small $work" "$endsnip $work -p" "cp $small $work" "$endsnip $work")
+  judge "-p of a 4 KB file / its trim" 1.3 "$ratio" "$a" "$b" "$failed"
+  local tree="$place/tree" copy="$place/tree-copy"
+  # A hundred files a directory.
+  perl -e 'my ($small, $tree, $count) = @ARGV; open my $in, "<", $small or die; local $/; my $text = <$in>;
+           for my $i (0 .. $count - 1) { my $d = "$tree/" . int($i / 100); mkdir $tree; mkdir $d;
+             open my $out, ">", "$d/" . ($i % 100) . ".txt" or die; print $out $text; close $out or die }' \
+    "$small" "$tree" "$tree_files"
+  sync
+  local fresh="rm -rf $copy && cp -a $tree $copy && sync"
+  local each="find $copy -type f -print0 | xargs -0 -P15 -I{} $endsnip {}"
+  read -r ratio a b failed < <(paired_median 5 "$fresh" "sh -c '$each -p'" "$fresh" "sh -c '$each'")
+  judge "-p of $tree_files such files / their trims (xargs -P15)" 1.3 "$ratio" "$a" "$b" "$failed"
+  rm -rf "$tree" "$copy" "$small" "$work"
+}
+small_and_tree "$shm"
+
+# == an ext4 image on the machine's disk
+if [ "$(id -u)" -eq 0 ]; then
+  image_dir="$(mktemp -d "$disk/endsnip-bench.XXXXXX")"
+  # Already unmounted and gone on the way out, unless the bench stopped part way.
+  cleanups+=("! mountpoint -q '$image_dir/mounted' || umount '$image_dir/mounted'; rm -rf '$image_dir'")
+  truncate -s $((4 * large_mib + 512))M "$image_dir/image"
+  # Its tables written now, not by a thread that would write them during the timed runs.
+  mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image_dir/image"
+  mkdir "$image_dir/mounted"
+  mount -o loop "$image_dir/image" "$image_dir/mounted"
+  say "ext4 image (on $disk):"
+  prepend_against_copy "$image_dir/mounted" yes
+  umount "$image_dir/mounted"
+  rm -rf "$image_dir"
+else
+  say "ext4 image: left out (a loop mount needs root)"
+fi
+
+# == the machine's own disk
+own="$(mktemp -d "$disk/endsnip-bench.XXXXXX")"
+cleanups+=("rm -rf '$own'")
+say "the machine's disk ($disk, $(findmnt -n -o FSTYPE --target "$disk")):"
+prepend_against_copy "$own" yes
+small_and_tree "$own"
+rm -rf "$own"
 
 report="$results/endsnip-$(date +%Y%m%d-%H%M%S).txt"
-{
-  echo "endsnip benchmark, ${large_mib} MiB on $scratch_root ($(nproc) cores)"
-  echo "trim (ms):    truncate $trim_truncate   endsnip $trim_large   endsnip on 1 MiB $trim_small   perl $trim_perl"
-  echo "  endsnip large / 1 MiB        $(ratio "$trim_large" "$trim_small")   (target <= 1.5)"
-  echo "prepend (ms): cp $prepend_cp   endsnip -p $prepend_endsnip   unix2dos $prepend_unix2dos   perl $prepend_perl"
-  echo "  unix2dos / endsnip -p        $(ratio "$prepend_unix2dos" "$prepend_endsnip")   (target >= 10)"
-  echo "  endsnip -p peak memory       ${peak_kib} KiB"
-  echo "  output equals unix2dos's     $same"
-  echo "paired runs, median of the ratios (median times in ms):"
-  echo "  endsnip -p / cp              $pair_prepend   ($pair_prepend_endsnip / $pair_prepend_cp, $paired_runs pairs)   (target <= 1.0)"
-  echo "  endsnip -p / cp, CR LF file  $pair_crlf   ($pair_crlf_endsnip / $pair_crlf_cp, $paired_runs pairs)   (target <= 1.3)"
-  echo "  endsnip / truncate           $pair_trim   ($pair_trim_endsnip / $pair_trim_truncate, 41 pairs)   (target <= 1.5)"
-} | tee "$report"
+printf '%s\n' "${lines[@]}" > "$report"
+echo "report: $report" >&2

@@ -1,6 +1,6 @@
 // The file operations ENDSNIP's trim and prepend are built on, as one interface: the Linux
-// layer (file_linux.h) is the one the program runs on; tests put a failing or pausing layer
-// around it.
+// layer (file_linux.h) and the Windows one (file_windows.h) are the ones the program runs on;
+// tests put a failing, pausing or recording layer around them.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +26,20 @@ struct FileState {
   std::int64_t modified = 0;   // last change of the content
   std::int64_t changed = 0;    // last change of the content or of the attributes
   std::int64_t steps_per_second = 1000000000;
+  // What tells this file from a copy that took its place or its number, where the system
+  // keeps it: the inode's generation and the file's birth time; 0 where it does not.
+  std::uint64_t generation = 0;
+  std::int64_t born = 0;
+  // The file lives in memory (tmpfs, ramfs): a sync costs nothing, and a power cut leaves
+  // nothing to finish.
+  bool in_memory = false;
 };
 
 // True when nothing that tells a change differs between the two states.
 bool same_file_state(const FileState& before, const FileState& now);
+
+// What a sync makes reach the disk: the file's bytes and its size, or its record as well.
+enum class Sync { bytes, everything };
 
 // What a reservation of room for a grown file gave.
 enum class Space {
@@ -63,6 +73,18 @@ class FileLayer {
                        std::int64_t offset) = 0;
   // Sets the file's size, cutting or extending it; 0, or -1.
   virtual int set_size(FileHandle file, std::int64_t size) = 0;
+  // Makes what was written to the file so far reach the disk before it returns: its bytes and
+  // its size, and with Sync::everything its record too; 0, or -1 when the system reports that
+  // it did not.
+  virtual int sync_file(FileHandle file, Sync what) = 0;
+  // The next stretch of the file's bytes, in front of `size`, that is not a hole: it begins at
+  // `*data_start` (`size` when there is none) at or after `offset` and ends at `*data_end`.
+  // 0, or -1 when the holes cannot be told (the caller then takes every byte for data).
+  virtual int find_data(FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
+                        std::int64_t* data_end) = 0;
+  // True while no other process can write the file before this run closes it (a lease, or a
+  // deny-write open), also one that would have to open it first.
+  virtual bool writers_held_off(FileHandle file) = 0;
   // From here until `allow_interruptions`, requests to end or stop the process wait, so that
   // a change, once begun, is carried to its end.
   virtual void defer_interruptions() = 0;
@@ -70,9 +92,8 @@ class FileLayer {
   virtual void allow_interruptions() = 0;
   // The progress record kept with the file (progress_record.h): `read_record` gives its
   // length (at most `length` bytes are read), 0 when the file has none, -1 when it cannot be
-  // read; `write_record` stores it whole or not at all, 0 or -1 (the file system keeps no
-  // such records, or has no room, or other processes may write the file meanwhile);
-  // `remove_record` gives 0 when none is left.
+  // read; `write_record` replaces it whole or leaves the one before, 0 or -1 (the file system
+  // keeps no such records, or has no room); `remove_record` gives 0 when none is left.
   virtual std::int64_t read_record(FileHandle file, unsigned char* bytes, std::size_t length) = 0;
   virtual int write_record(FileHandle file, const unsigned char* bytes, std::size_t length) = 0;
   virtual int remove_record(FileHandle file) = 0;

@@ -19,13 +19,15 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace endsnip {
 namespace {
 
-// Largest single read or write: Linux moves at most this much per call anyway.
-constexpr std::size_t kLargestTransfer = 1u << 30;
+// Largest single read or write: Linux moves at most 0x7ffff000 bytes (2 GiB less a page) per
+// call, and a larger request only comes back short.
+constexpr std::size_t kLargestTransfer = 0x7ffff000;
 
 // Extents asked for per FIEMAP call: a few calls cover any file that is not badly fragmented.
 constexpr std::size_t kExtentsPerQuery = 64;
@@ -62,6 +64,21 @@ constexpr std::size_t kDescriptorPathLength = 32;
 
 // Standard input, output and error.
 constexpr int kStandardStreams = 3;
+
+// File systems whose files live in memory: a sync costs nothing there, and nothing outlives a
+// power cut.
+constexpr unsigned long kMemoryFileSystems[] = {TMPFS_MAGIC, RAMFS_MAGIC};
+
+// Writes from this length on are handed to the disk at once.
+constexpr std::size_t kWritebackFrom = std::size_t{256} << 10;
+
+// Where the kernel says how long a writer waits in its open for a lease to be given up, in
+// seconds; without it, the kernel's own default.
+constexpr const char* kLeaseBreakTime = "/proc/sys/fs/lease-break-time";
+constexpr std::int64_t kDefaultLeaseBreakSeconds = 45;
+// Taken off the break time, for the moment between the kernel's look at the clock and ours.
+constexpr std::int64_t kLeaseBreakMarginSeconds = 1;
+constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 
 // File systems whose regular files are the kernel's own settings and reports, not stored text.
 constexpr unsigned long kConfigfsMagic = 0x62656570;
@@ -471,6 +488,18 @@ int LinuxFileLayer::query_state(FileHandle file, FileState* state) {
   state->size = status.st_size;
   state->modified = nanoseconds(status.st_mtim);
   state->changed = nanoseconds(status.st_ctim);
+  state->generation = 0;
+  state->born = 0;
+  state->in_memory = false;
+  if (state->kind != FileKind::regular) return 0;
+  // The file system fills in only what it keeps; the rest reads 0.
+  unsigned long generation = 0;
+  if (::ioctl(descriptor, FS_IOC_GETVERSION, &generation) == 0) state->generation = generation & 0xFFFFFFFFu;
+  struct statx birth {};
+  if (::statx(descriptor, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME) != 0) {
+    state->born = static_cast<std::int64_t>(birth.stx_btime.tv_sec) * kNanosecondsPerSecond + birth.stx_btime.tv_nsec;
+  }
+  state->in_memory = on_file_system(descriptor, kMemoryFileSystems);
   return 0;
 }
 
@@ -527,7 +556,8 @@ Space LinuxFileLayer::reserve_space(FileHandle file, std::int64_t size, std::int
     // Filled only by the rewrite: room for them and their block maps must be free.
     if (holes_by_writing && !has_free_bytes(descriptor, with_margin(holes + (new_length - size)))) return Space::none;
   }
-  // Then only the new tail, for the same reason.
+  // Then only the new tail, for the same reason; a growth to the size it has needs none.
+  if (new_length <= size) return Space::reserved;
   int reserved = fallocate_range(descriptor, FALLOC_FL_KEEP_SIZE, size, new_length - size);
   if (reserved == 0) return Space::reserved;
   if (reserved == -EOPNOTSUPP) return Space::by_writing;
@@ -545,11 +575,81 @@ int LinuxFileLayer::write_at(FileHandle file, const unsigned char* bytes, std::s
     if (put <= 0) return -1;
     done += static_cast<std::size_t>(put);
   }
+  // The disk starts on a large write at once, while the run goes on, so that the sync that
+  // follows waits for less; a file in memory has nothing to start.
+  if (length >= kWritebackFrom) {
+    ::sync_file_range(descriptor_of(file), offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
   return 0;
 }
 
 int LinuxFileLayer::set_size(FileHandle file, std::int64_t size) {
   return truncate_descriptor(descriptor_of(file), size) == 0 ? 0 : -1;
+}
+
+int LinuxFileLayer::sync_file(FileHandle file, Sync what) {
+  // fdatasync leaves out the times, and the attributes, which the bytes do not need.
+  int result;
+  do result = what == Sync::bytes ? ::fdatasync(descriptor_of(file)) : ::fsync(descriptor_of(file));
+  while (result < 0 && errno == EINTR);
+  return result == 0 ? 0 : -1;
+}
+
+int LinuxFileLayer::find_data(FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
+                              std::int64_t* data_end) {
+  int descriptor = descriptor_of(file);
+  off_t data = ::lseek(descriptor, offset, SEEK_DATA);
+  // ENXIO: no data at or after `offset`, the rest is one hole.
+  if (data < 0) {
+    if (errno != ENXIO) return -1;
+    *data_start = *data_end = size;
+    return 0;
+  }
+  off_t hole = ::lseek(descriptor, data, SEEK_HOLE);
+  if (hole < 0 || hole <= data) return -1;
+  *data_start = std::min<std::int64_t>(data, size);
+  *data_end = std::min<std::int64_t>(hole, size);
+  return 0;
+}
+
+namespace {
+
+std::int64_t monotonic_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return nanoseconds(now);
+}
+
+// How long a writer is held in its open once the lease breaks, less the margin; read once.
+std::int64_t lease_break_time() {
+  static const std::int64_t time = [] {
+    std::int64_t seconds = kDefaultLeaseBreakSeconds;
+    int setting = ::open(kLeaseBreakTime, O_RDONLY | O_CLOEXEC);
+    if (setting >= 0) {
+      char text[32] = {};
+      ssize_t got = ::read(setting, text, sizeof text - 1);
+      if (got > 0) seconds = std::strtoll(text, nullptr, 10);
+      ::close(setting);
+    }
+    return std::max<std::int64_t>(0, seconds - kLeaseBreakMarginSeconds) * kNanosecondsPerSecond;
+  }();
+  return time;
+}
+
+}  // namespace
+
+bool LinuxFileLayer::writers_held_off(FileHandle file) {
+  int lease = ::fcntl(descriptor_of(file), F_GETLEASE);
+  std::int64_t now = monotonic_now();
+  // A lease being broken for a reader still keeps writers waiting.
+  if (lease == F_WRLCK || lease == F_RDLCK) {
+    lease_file_ = file;
+    lease_seen_ = now;
+    return true;
+  }
+  // Broken for a writer: it waits in its open for the break time from the break, which came
+  // after the lease was last seen whole.
+  return lease_file_ == file && lease_seen_ > 0 && now - lease_seen_ < lease_break_time();
 }
 
 void LinuxFileLayer::defer_interruptions() {
@@ -586,11 +686,7 @@ std::int64_t LinuxFileLayer::read_record(FileHandle file, unsigned char* bytes, 
 }
 
 int LinuxFileLayer::write_record(FileHandle file, const unsigned char* bytes, std::size_t length) {
-  // Kept only while the lease holds every writer off: a writer that appends without a lock
-  // would land behind the slots the record names. A lease being broken for a writer already
-  // says F_UNLCK; one being broken for a reader still keeps writers waiting.
-  int lease = ::fcntl(descriptor_of(file), F_GETLEASE);
-  if (lease != F_WRLCK && lease != F_RDLCK) return -1;
+  // The kernel replaces an attribute whole or leaves the one before.
   return ::fsetxattr(descriptor_of(file), kRecordName, bytes, length, 0) == 0 ? 0 : -1;
 }
 

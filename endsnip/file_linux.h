@@ -8,7 +8,8 @@
 // kernel grants one (file owner or CAP_LEASE), a write lease, which is granted only while no
 // other descriptor has the file open and makes every later open wait until the run is done.
 //
-// The progress record of a rewrite is the extended attribute user.endsnip.rewrite of the file.
+// The progress record of a rewrite is the extended attribute user.endsnip.rewrite of the file;
+// a sync is fsync(2), which takes the data, the size and the attribute to the disk.
 #pragma once
 
 #include <csignal>
@@ -33,6 +34,10 @@ class LinuxFileLayer final : public FileLayer {
   int write_at(FileHandle file, const unsigned char* bytes, std::size_t length,
                std::int64_t offset) override;
   int set_size(FileHandle file, std::int64_t size) override;
+  int sync_file(FileHandle file, Sync what) override;
+  int find_data(FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
+                std::int64_t* data_end) override;
+  bool writers_held_off(FileHandle file) override;
   std::int64_t read_record(FileHandle file, unsigned char* bytes, std::size_t length) override;
   int write_record(FileHandle file, const unsigned char* bytes, std::size_t length) override;
   int remove_record(FileHandle file) override;
@@ -43,6 +48,9 @@ class LinuxFileLayer final : public FileLayer {
  private:
   sigset_t mask_before_ {};
   bool deferring_ = false;
+  // When the run's lease on `lease_file_` was last seen whole, on the monotonic clock.
+  FileHandle lease_file_ = kNoFile;
+  std::int64_t lease_seen_ = 0;
 };
 
 }  // namespace endsnip

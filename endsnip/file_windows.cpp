@@ -133,6 +133,7 @@ int WindowsFileLayer::query_state(FileHandle file, FileState* state) {
   state->identity = static_cast<std::uint64_t>(joined(information.nFileIndexHigh, information.nFileIndexLow));
   state->size = joined(information.nFileSizeHigh, information.nFileSizeLow);
   state->modified = steps_of(information.ftLastWriteTime);
+  state->born = steps_of(information.ftCreationTime);
   state->steps_per_second = kStepsPerSecond;
   // The change time covers the attributes too; a system without it leaves 0 on every look.
   FILE_BASIC_INFO basic{};
@@ -197,6 +198,18 @@ int WindowsFileLayer::set_size(FileHandle file, std::int64_t size) {
   end.EndOfFile.QuadPart = size;
   return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) ? 0 : -1;
 }
+
+// The system flushes the data and the metadata together.
+int WindowsFileLayer::sync_file(FileHandle file, Sync) { return FlushFileBuffers(handle_of(file)) ? 0 : -1; }
+
+int WindowsFileLayer::find_data(FileHandle /*file*/, std::int64_t /*offset*/, std::int64_t /*size*/,
+                                std::int64_t* /*data_start*/, std::int64_t* /*data_end*/) {
+  // Sparse files are rare here; every byte is read.
+  return -1;
+}
+
+// The run's deny-write open keeps every writer out until it closes the file.
+bool WindowsFileLayer::writers_held_off(FileHandle /*file*/) { return true; }
 
 std::int64_t WindowsFileLayer::read_record(FileHandle /*file*/, unsigned char* /*bytes*/, std::size_t /*length*/) {
   return 0;

@@ -7,7 +7,7 @@
 // close. The handle is not inherited. Names come as UTF-8, with unpaired surrogates kept
 // (wide_names.h), and go to the system as UTF-16 again.
 //
-// No progress record is kept: an alternate data stream would need a second open by name of a
+// A sync is FlushFileBuffers. No progress record is kept: an alternate data stream would need a second open by name of a
 // file this run holds with deny-write sharing, wine keeps no such streams (it would make a
 // file whose name has a colon), and FAT and exFAT have none. A rewrite on Windows is not
 // resumable; it runs as where Linux can keep no record.
@@ -39,6 +39,10 @@ class WindowsFileLayer final : public FileLayer {
   int write_at(FileHandle file, const unsigned char* bytes, std::size_t length,
                std::int64_t offset) override;
   int set_size(FileHandle file, std::int64_t size) override;
+  int sync_file(FileHandle file, Sync what) override;
+  int find_data(FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
+                std::int64_t* data_end) override;
+  bool writers_held_off(FileHandle file) override;
   std::int64_t read_record(FileHandle file, unsigned char* bytes, std::size_t length) override;
   int write_record(FileHandle file, const unsigned char* bytes, std::size_t length) override;
   int remove_record(FileHandle file) override;

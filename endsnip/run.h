@@ -3,17 +3,13 @@
 // earlier run left unfinished is finished first, and is then all the run does.
 #pragma once
 
-#include <cstddef>
-
 #include "file.h"
+#include "rewrite.h"
 
 namespace endsnip {
 
-// The rewrite's step: small enough to stay in cache, large enough that the system calls cost
-// nothing beside the copies. Tests run with smaller steps.
-inline constexpr std::size_t kBlockLength = 1u << 20;
-
-// The run's status: 0, or -1 after the failing operation wrote its message.
-int run_on_file(FileLayer& files, const char* name, bool prepend, std::size_t block_length = kBlockLength);
+// The run's status: 0, or -1 after the failing operation wrote its message. Tests run with
+// smaller blocks and steps than the program.
+int run_on_file(FileLayer& files, const char* name, bool prepend, const RewriteSettings& settings = {});
 
 }  // namespace endsnip

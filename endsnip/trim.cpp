@@ -64,6 +64,14 @@ int cut_trailing_run(FileLayer& files, FileHandle file, std::int64_t run) {
   return 1;
 }
 
+std::int64_t trimmed_size(FileLayer& files, FileHandle file, const FileState& looked_at, std::int64_t run) {
+  return looked_at.size - (run > 0 ? count_trailing_run(files, file, looked_at.size, run) : 0);
+}
+
+int cut_to(FileLayer& files, FileHandle file, const FileState& looked_at, std::int64_t trimmed) {
+  return trimmed < looked_at.size ? files.set_size(file, trimmed) : 0;
+}
+
 int trim_and_close(FileLayer& files, FileHandle file, std::int64_t run) {
   int cut = run > 0 ? cut_trailing_run(files, file, run) : 0;
   if (cut < 0) return cut;

@@ -1,3 +1,5 @@
+// The trim's parts of a run: the open and first look, the measure of the trailing run from
+// the file's end, and its cut.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,14 @@ std::int64_t measure_trailing_run(FileLayer& files, FileHandle file, const FileS
 // lock, and only while the file is still as it was just looked at. 1 after the cut, 0 when
 // nothing is left to cut, -1 after its message.
 int cut_trailing_run(FileLayer& files, FileHandle file, std::int64_t run);
+
+// The size of the held file as `looked_at` shows it once the run measured at the first look,
+// or what is left of it at the end, is cut: bytes a writer without a lock appended stay.
+std::int64_t trimmed_size(FileLayer& files, FileHandle file, const FileState& looked_at, std::int64_t run);
+
+// The cut of a -p, inside its change window: to `trimmed`, measured under the hold. 0, or -1
+// (the change's outcome carries the message).
+int cut_to(FileLayer& files, FileHandle file, const FileState& looked_at, std::int64_t trimmed);
 
 // The trim alone: cuts the measured run and closes the file; 0, or -1 after its message.
 int trim_and_close(FileLayer& files, FileHandle file, std::int64_t run);

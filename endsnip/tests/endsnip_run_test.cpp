@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <random>
-#include <signal.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "files.h"
 #include "model.h"
 #include "process.h"
+#include "run_limits.h"
 
 namespace {
 
@@ -215,9 +214,7 @@ TEST(EndsnipRun, DevicesAndFifosCountAsEmptyAndNeverWait) {
 
 // Runs the program as a user that may not write a file, even when the tests run as root.
 void become_unprivileged() {
-  constexpr uid_t kNobody = 65534;
-  if (::geteuid() != 0) return;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+  if (::geteuid() == 0) endsnip_testing::become_nobody();
 }
 
 struct ReadOnlyCase {
@@ -321,25 +318,6 @@ TEST(EndsnipRun, NeverWritesAFileAnotherProcessHolds) {
     EXPECT_EQ(result.output, expected);
     EXPECT_EQ(read_file(file), c.before);
   }
-}
-
-TEST(EndsnipRun, APrependBeyondTheFileSizeLimitChangesNothing) {
-  ScratchDirectory directory;
-  std::string file = directory.file("limited");
-  const std::string before = "line one\nline two\nend";
-  write_file(file, before);
-  RunOptions options;
-  options.in_child = [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    // Room for the old content and one byte more: the new one needs 4 more.
-    rlim_t limit = before.size() + 1;
-    struct rlimit bound = {limit, limit};
-    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
-  };
-  RunResult result = run_endsnip({file, "-p"}, options);
-  EXPECT_EQ(result.exit_code, kFailed);
-  EXPECT_EQ(result.output, "Not enough space for file.");
-  EXPECT_EQ(read_file(file), before);
 }
 
 TEST(EndsnipRun, AgreesWithTheModelOnRandomFiles) {

@@ -164,32 +164,18 @@ TEST(EndsnipWindows, AnEmptyNameIsAFileThatIsNotThere) {
   EXPECT_EQ(result.output, "Could not fine file .");
 }
 
-// True when the read-only attribute keeps writers out here: wine run by root maps it to
-// permissions that root passes.
-bool read_only_enforced(const std::wstring& file) {
-  HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-  if (writer == INVALID_HANDLE_VALUE) return true;
-  CloseHandle(writer);
-  return false;
-}
-
 TEST(EndsnipWindows, LeavesAReadOnlyFileAlone) {
   ScratchDirectory directory;
   std::wstring file = directory.file(L"read-only.txt");
   write_file(file, "abc\r\n");
+  // The run honours the attribute itself, also where wine run by root would let it write.
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
-  if (!read_only_enforced(file)) {
-    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-    GTEST_SKIP() << "the read-only attribute keeps no writer out here (wine run by root)";
-  }
   RunResult trimmed = run_endsnip_on(file, L"-p");
   EXPECT_EQ(trimmed.exit_code, kFailed);
   EXPECT_EQ(trimmed.output, "bad file handle.");
   EXPECT_EQ(read_file(file), "abc\r\n");
 
-  write_file(file, "");
-  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL));
   write_file(file, "abc");
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
   RunResult prepended = run_endsnip_on(file, L"-p");

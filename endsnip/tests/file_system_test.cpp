@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "loop_mount.h"
 #include "model.h"
 #include "process.h"
+#include "run_limits.h"
 #include "texts.h"
 
 namespace {
@@ -120,15 +124,17 @@ class PlainMount {
     testsupport::run_program(testsupport::find_program("umount"), {"umount", path_}, options);
   }
 
-  // Empty when mounted, otherwise the reason it cannot be, for a skip.
-  std::string mount(const std::string& type, const std::string& options, const std::string& path) {
+  // Empty when mounted, otherwise the reason it cannot be, for a skip. `source` is what is
+  // mounted (an image, with the option "loop"); empty for a file system without one.
+  std::string mount(const std::string& type, const std::string& options, const std::string& path,
+                    const std::string& source = "") {
     if (::geteuid() != 0) return "mounting needs root";
     std::string program = testsupport::find_program("mount");
     if (program.empty()) return "mount is not installed";
     ::mkdir(path.c_str(), 0755);
     RunOptions run_options;
     run_options.timeout_seconds = kToolSeconds;
-    RunResult result = testsupport::run_program(program, {"mount", "-t", type, "-o", options, type, path}, run_options);
+    RunResult result = testsupport::run_program(program, {"mount", "-t", type, "-o", options, source.empty() ? type : source, path}, run_options);
     if (result.exit_code != 0) return "cannot mount " + type + ": " + result.error;
     mounted_ = true;
     path_ = path;
@@ -141,10 +147,10 @@ class PlainMount {
   bool mounted_ = false;
 };
 
-#define PLAIN_MOUNT_OR_SKIP(mount, type, options, path)               \
-  do {                                                                \
-    std::string reason = (mount).mount(type, options, path);          \
-    if (!reason.empty()) GTEST_SKIP() << reason;                      \
+#define PLAIN_MOUNT_OR_SKIP(mounted, ...)                    \
+  do {                                                        \
+    std::string reason = (mounted).mount(__VA_ARGS__);        \
+    if (!reason.empty()) GTEST_SKIP() << reason;              \
   } while (false)
 
 // Writes a file that is mostly one hole: `head` at its start and `tail` `hole` bytes after.
@@ -175,15 +181,33 @@ void expect_refused_until_room(const std::string& place, const std::string& file
   EXPECT_TRUE(read_file(file) == after) << "the file is not as it should be";
 }
 
-// A file system made with `mkfs` on an image, or tmpfs where `mkfs` is empty: empty when
-// mounted (at `*place`), otherwise the reason it cannot be.
-std::string mount_image_or_memory(const ScratchDirectory& directory, const std::vector<std::string>& mkfs,
-                                  int megabytes, LoopMount& image, PlainMount& memory, std::string* place) {
-  std::string reason = mkfs.empty() ? memory.mount("tmpfs", kTmpfsSize, directory.file("memory"))
-                                    : image.mount(directory.path(), mkfs, megabytes, "");
-  *place = mkfs.empty() ? memory.path() : image.path();
-  return reason;
-}
+// A file system of the test's own in a scratch directory: made with `mkfs` on an image, or
+// tmpfs where `mkfs` is empty; gone with the object.
+class ScratchFileSystem {
+ public:
+  // Empty when mounted, otherwise the reason it cannot be.
+  std::string mount(const std::vector<std::string>& mkfs, int megabytes) {
+    std::string reason = mkfs.empty() ? memory_.mount("tmpfs", kTmpfsSize, directory_.file("memory"))
+                                      : image_.mount(directory_.path(), mkfs, megabytes, "");
+    place_ = mkfs.empty() ? memory_.path() : image_.path();
+    return reason;
+  }
+  const std::string& place() const { return place_; }
+  const ScratchDirectory& directory() const { return directory_; }
+
+  // For a row of a table of file systems: true when mounted, otherwise false after saying why.
+  bool mount_or_say(const char* name, const std::vector<std::string>& mkfs, int megabytes) {
+    std::string reason = mount(mkfs, megabytes);
+    if (!reason.empty()) std::cout << "skipped " << name << ": " << reason << "\n";
+    return reason.empty();
+  }
+
+ private:
+  ScratchDirectory directory_;
+  LoopMount image_;
+  PlainMount memory_;
+  std::string place_;
+};
 
 // Makes `copy` share every block with `original` (a reflink copy).
 bool clone_file(const std::string& original, const std::string& copy) {
@@ -195,10 +219,10 @@ bool clone_file(const std::string& original, const std::string& copy) {
   return cloned;
 }
 
-#define MOUNT_OR_SKIP(mount, directory, mkfs, megabytes, options)                 \
-  do {                                                                            \
-    std::string reason = (mount).mount((directory).path(), mkfs, megabytes, options); \
-    if (!reason.empty()) GTEST_SKIP() << reason;                                  \
+#define MOUNT_OR_SKIP(mounted, directory, mkfs, megabytes, options)                  \
+  do {                                                                              \
+    std::string reason = (mounted).mount((directory).path(), mkfs, megabytes, options); \
+    if (!reason.empty()) GTEST_SKIP() << reason;                                    \
   } while (false)
 
 // Fault: on a nearly full btrfs, a -p whose growth fitted but whose rewrite needed new space
@@ -291,9 +315,7 @@ TEST(FileSystems, OnExt2TheNewTailIsWrittenAndAFailedWriteChangesNothing) {
     if (c.leave > 0) fill_leaving(mount, "filler", c.leave);
     RunOptions options;
     options.in_child = [&] {
-      if (c.size_limit == 0) return;
-      struct rlimit bound = {c.size_limit, c.size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+      if (c.size_limit != 0) endsnip_testing::limit_file_size(c.size_limit);
     };
     RunResult result = run_prepend(file, options);
     if (c.succeeds) {
@@ -332,15 +354,9 @@ TEST(FileSystems, TheHolesOfASparseFileAreReservedOrNothingChanges) {
   const std::string tail = "tail line\nend";
   for (const SparseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory directory;
-    LoopMount image;
-    PlainMount memory;
-    std::string place;
-    std::string reason = mount_image_or_memory(directory, c.mkfs, c.megabytes, image, memory, &place);
-    if (!reason.empty()) {
-      std::cout << "skipped " << c.name << ": " << reason << "\n";
-      continue;
-    }
+    ScratchFileSystem scratch;
+    if (!scratch.mount_or_say(c.name, c.mkfs, c.megabytes)) continue;
+    const std::string& place = scratch.place();
     std::string file = place + "/sparse";
     write_sparse_file(file, head, kHole, tail);
     const std::string before = read_file(file);
@@ -363,18 +379,13 @@ TEST(FileSystems, BehindOverlayfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothin
   };
   for (const OverlayCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory directory;
-    LoopMount image;
-    PlainMount memory;
-    std::string below;
-    std::string reason = mount_image_or_memory(directory, c.mkfs, c.megabytes, image, memory, &below);
-    if (!reason.empty()) {
-      std::cout << "skipped " << c.name << ": " << reason << "\n";
-      continue;
-    }
+    ScratchFileSystem scratch;
+    if (!scratch.mount_or_say(c.name, c.mkfs, c.megabytes)) continue;
+    const std::string& below = scratch.place();
+    const ScratchDirectory& directory = scratch.directory();
     for (const char* part : {"/lower", "/upper", "/work"}) ASSERT_EQ(::mkdir((below + part).c_str(), 0755), 0);
     PlainMount overlay;
-    reason = overlay.mount("overlay", "lowerdir=" + below + "/lower,upperdir=" + below + "/upper,workdir=" + below + "/work",
+    std::string reason = overlay.mount("overlay", "lowerdir=" + below + "/lower,upperdir=" + below + "/upper,workdir=" + below + "/work",
                            directory.file("merged"));
     if (!reason.empty()) {
       std::cout << "skipped " << c.name << ": " << reason << "\n";
@@ -392,59 +403,33 @@ TEST(FileSystems, BehindOverlayfsTheRewriteNeedsRoomForAWholeCopyOrChangesNothin
 
 namespace {
 
-// A tmpfs of the test's own, unmounted when the object goes.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const std::string& directory) : path_(directory + "/tmpfs") {
-    ::mkdir(path_.c_str(), 0755);
-    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64m") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 void sweep_every_file(const std::string& directory) {
   for (const endsnip_testing::SweepFile& file : endsnip_testing::sweep_files()) {
     endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory + "/swept", file);
   }
 }
 
+// The sweeps on a file system made with `mkfs` on an image, or on tmpfs where it is empty.
+void sweep_on(const std::vector<std::string>& mkfs, int megabytes) {
+  ScratchFileSystem scratch;
+  std::string reason = scratch.mount(mkfs, megabytes);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  sweep_every_file(scratch.place());
+}
+
 }  // namespace
 
 // The moonshot: a -p killed at any step is finished by the next run, on every file system.
-TEST(FileSystems, OnTmpfsAKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  TmpfsMount mount(directory.path());
-  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  sweep_every_file(mount.path());
-}
+TEST(FileSystems, OnTmpfsAKilledRewriteIsFinishedByTheNextRun) { sweep_on({}, 0); }
 
 TEST(FileSystems, OnExt4AKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  LoopMount mount;
-  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext4", "-q", "-F"}), kExtMegabytes, "");
-  sweep_every_file(mount.path());
+  sweep_on({"mkfs.ext4", "-q", "-F"}, kExtMegabytes);
 }
 
-TEST(FileSystems, OnXfsAKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  LoopMount mount;
-  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f"}), kXfsMegabytes, "");
-  sweep_every_file(mount.path());
-}
+TEST(FileSystems, OnXfsAKilledRewriteIsFinishedByTheNextRun) { sweep_on({"mkfs.xfs", "-q", "-f"}, kXfsMegabytes); }
 
 TEST(FileSystems, OnBtrfsAKilledRewriteIsFinishedByTheNextRun) {
-  ScratchDirectory directory;
-  LoopMount mount;
-  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.btrfs", "-q", "-f"}), kBtrfsMegabytes, "");
-  sweep_every_file(mount.path());
+  sweep_on({"mkfs.btrfs", "-q", "-f"}, kBtrfsMegabytes);
 }
 
 namespace {
@@ -470,20 +455,18 @@ void write_while_paused(const std::string& file, const std::string& before, cons
   write_file(file, before);
   Reader reader(file);
   ASSERT_TRUE(reader.open());
-  testsupport::WatchedProgram run;
-  RunOptions options;
+  endsnip_testing::PausedRun run;
+  endsnip_testing::Pause settings{pause};
   // Blocks of 64 KiB, so that a small file has several.
-  options.environment = {std::string("ENDSNIP_PAUSE_BEFORE=") + pause, "ENDSNIP_BLOCK_LENGTH=65536"};
-  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-  ASSERT_TRUE(run.wait_until_stopped(60));
+  settings.block_length = 65536;
+  ASSERT_TRUE(run.stop_at(file, settings));
   int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::pwrite(writer, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
   ::close(writer);
   *written = before;
   written->replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
-  run.resume();
-  *result = run.finish(60);
+  *result = run.resume_to_end();
 }
 
 }  // namespace
@@ -560,8 +543,328 @@ TEST(FileSystems, OnExt4WithWholeSecondTimesAWriteDuringTheRewriteIsSeenWhereItI
 // ext2 allocates nothing ahead: the run writes the new tail and the slots itself, and a kill
 // there is finished too.
 TEST(FileSystems, OnExt2AKilledRewriteIsFinishedByTheNextRun) {
+  sweep_on({"mkfs.ext2", "-q", "-F"}, kExtMegabytes);
+}
+
+namespace {
+
+const std::vector<std::string> kExt4 = {"mkfs.ext4", "-q", "-F"};
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_ino;
+}
+
+// The record on `file`, as `getfattr --dump` would save it.
+std::string record_of(const std::string& file) {
+  std::string bytes(4096, '\0');
+  ssize_t length = ::getxattr(file.c_str(), "user.endsnip.rewrite", bytes.data(), bytes.size());
+  EXPECT_GT(length, 0);
+  bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return bytes;
+}
+
+// Kills -p on `file`, written anew as `sweep`, before `pause`, with its record on the file.
+void kill_before(const std::string& file, const endsnip_testing::SweepFile& sweep, const std::string& pause) {
+  endsnip_testing::write_sweep_file(file, sweep);
+  endsnip_testing::PausedRun run;
+  ASSERT_TRUE(endsnip_testing::run_until(kPausedBinary, file, pause, run));
+  run.kill();
+  ASSERT_TRUE(endsnip_testing::has_record(file));
+}
+
+struct ElsewhereCase {
+  const char* name;
+  // Puts at `there`, on another file system, a file that carries the record of `here`.
+  std::function<void(const std::string& here, const std::string& there)> place;
+};
+
+}  // namespace
+
+// Fault: the record named the inode but not the file system. A copy made with cp -a onto
+// another file system landed on the same inode number (12 on a fresh ext4) and was acted on,
+// and a record moved with `setfattr --restore` onto another file system's inode 12 of the same
+// size rewrote bytes that were not the run's ("Write error.", the file mixed). A record is
+// acted on only on the file its run wrote it on: anywhere else it goes, and the file is
+// treated as any file; the file it belongs to is still finished.
+TEST(FileSystems, ARecordOnAnotherFileSystemsFileOfTheSameInodeIsNeverActedOn) {
   ScratchDirectory directory;
-  LoopMount mount;
-  MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.ext2", "-q", "-F"}), kExtMegabytes, "");
-  sweep_every_file(mount.path());
+  LoopMount here;
+  MOUNT_OR_SKIP(here, directory, kExt4, kExtMegabytes, "");
+  const endsnip_testing::SweepFile sweep = endsnip_testing::sweep_files()[0];
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(sweep.bytes));
+  const std::string file = here.path() + "/text";
+  const ElsewhereCase cases[] = {
+      {"a copy made with cp -a",
+       [](const std::string& from, const std::string& to) {
+         RunResult copied = testsupport::run_program(testsupport::find_program("cp"), {"cp", "-a", from, to});
+         ASSERT_EQ(copied.exit_code, 0) << copied.error;
+       }},
+      {"the record moved onto another file of the same size",
+       [](const std::string& from, const std::string& to) {
+         std::string other;
+         while (other.size() < read_file(from).size()) other += "another file's line\n";
+         other.resize(read_file(from).size());
+         write_file(to, other);
+         const std::string record = record_of(from);
+         ASSERT_EQ(::setxattr(to.c_str(), "user.endsnip.rewrite", record.data(), record.size(), 0), 0);
+       }},
+  };
+  for (const ElsewhereCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(kill_before(file, sweep, "write_at:4"));
+    const std::string killed = read_file(file);
+    ScratchDirectory elsewhere;
+    LoopMount there;
+    MOUNT_OR_SKIP(there, elsewhere, kExt4, kExtMegabytes, "");
+    const std::string other = there.path() + "/text";
+    ASSERT_NO_FATAL_FAILURE(c.place(file, other));
+    ASSERT_EQ(inode_of(other), inode_of(file)) << "the other file system gave another inode number";
+    ASSERT_TRUE(endsnip_testing::has_record(other));
+    const std::string placed = read_file(other);
+
+    RunResult elsewhere_run = endsnip_testing::run_plain(kBinary, other);
+    EXPECT_EQ(elsewhere_run.exit_code, 0);
+    EXPECT_EQ(elsewhere_run.output, "");
+    EXPECT_TRUE(read_file(other) == endsnip_model::trim(placed)) << "the other file was acted on";
+    EXPECT_FALSE(endsnip_testing::has_record(other));
+
+    EXPECT_TRUE(read_file(file) == killed);
+    RunResult finish = endsnip_testing::run_plain(kBinary, file);
+    EXPECT_EQ(finish.exit_code, 0);
+    EXPECT_TRUE(read_file(file) == result) << "the file the record belongs to is not finished";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+struct NearlyFullCase {
+  std::string name;
+  long long leave;  // free bytes left by the filler
+  bool fits;        // the rewrite fits; otherwise it may also be refused for room
+};
+
+// Fault: on a nearly full XFS, a 6,000,000-byte file with one bare LF and 2 MiB free had its
+// record set, 2 MiB kept for the slots and the first slot written; then the record's update
+// failed with ENOSPC (XFS needs a block for the attribute), its removal too, and the run ended
+// "Write error." with the file 2 MiB longer and a record on it. A rewrite that fits without a
+// record goes on without one: the whole result, its size exact, and no record left. With less
+// room still (XFS refuses even a reservation inside the last block then), the run is refused
+// with the file as it was.
+TEST(FileSystems, OnANearlyFullXfsARewriteThatFitsEndsWholeWithOrWithoutARecord) {
+  const std::string before = std::string(6000000 - 4, 'x') + "\nend";
+  const std::string result = endsnip_model::prepend(before);
+  // Just over 2 MiB, in steps of a block: where room for 2 MiB of slots was found and none
+  // was left for the attribute's block.
+  std::vector<NearlyFullCase> cases;
+  for (long long blocks = 0; blocks <= 12; ++blocks) {
+    cases.push_back({"2 MiB and " + std::to_string(4 * blocks) + " KiB free",
+                     2 * static_cast<long long>(kMegabyte) + blocks * 4096, true});
+  }
+  cases.push_back({"256 KiB free", 256 * 1024, true});
+  cases.push_back({"64 KiB free", 64 * 1024, false});
+  cases.push_back({"16 KiB free", 16 * 1024, false});
+  for (const NearlyFullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh file system for each, so that what one run leaves in the free space cannot move
+    // the next.
+    ScratchDirectory directory;
+    LoopMount mount;
+    MOUNT_OR_SKIP(mount, directory, (std::vector<std::string>{"mkfs.xfs", "-q", "-f"}), kXfsMegabytes, "");
+    const std::string file = mount.path() + "/text";
+    write_file(file, before);
+    fill_leaving(mount, "filler", c.leave);
+    RunResult run = run_prepend(file);
+    const std::string after = read_file(file);
+    if (c.fits || run.exit_code == 0) {
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(run.output, "");
+      EXPECT_TRUE(after == result) << after.size() << " bytes for " << result.size();
+    } else {
+      EXPECT_EQ(run.exit_code, kFailed);
+      EXPECT_EQ(run.output, "Not enough space for file.");
+      EXPECT_TRUE(after == before) << after.size() << " bytes for " << before.size();
+    }
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+namespace {
+
+// A file of several megabytes, rewritten in the program's own steps.
+const endsnip_testing::SweepFile kLargeFile = {"8 MB of bare LF", bare_text(8000000 / 60) + "\n"};
+
+struct PowerCutCase {
+  endsnip_testing::SweepFile file;
+  std::string pause;   // where the run stands at the power cut; empty: it ended with status 0
+  long long block_length;
+};
+
+}  // namespace
+
+// Fault: the run never synced. On ext4 with the journal committed every second, a copy of the
+// disk taken (the power cut) while a rewrite stood after a record change, with its data still
+// in memory, made the finishing run silently wrong; a run that had ended with status 0 left
+// the new size over the old bytes. Now what a record says is on the disk before it, and a run
+// that ends with status 0 has its bytes there: the copy holds the original untouched or a
+// rewrite the next run finishes exactly, and after a finished run the result.
+TEST(FileSystems, OnExt4APowerCutLeavesTheOriginalOrWhatTheNextRunFinishes) {
+  ScratchDirectory directory;
+  LoopMount disk;
+  MOUNT_OR_SKIP(disk, directory, kExt4, kExtMegabytes, "commit=1");
+  const std::vector<endsnip_testing::SweepFile> sweeps = endsnip_testing::sweep_files();
+  const PowerCutCase cases[] = {
+      {sweeps[0], "write_record:3", endsnip_testing::kSweepBlockLength},
+      {sweeps[0], "write_at:6", endsnip_testing::kSweepBlockLength},
+      {sweeps[1], "write_record:4", endsnip_testing::kSweepBlockLength},
+      {sweeps[1], "write_at:4", endsnip_testing::kSweepBlockLength},
+      {sweeps[2], "write_at:2", endsnip_testing::kSweepBlockLength},
+      {kLargeFile, "write_at:3", 0},
+      {kLargeFile, "write_at:9", 0},
+      {sweeps[1], "", 0},
+      {kLargeFile, "", 0},
+  };
+  const std::size_t count = sizeof cases / sizeof cases[0];
+  // Every run stands at its place (or has ended) at once; then the journal commits, and the
+  // disk is copied as the power cut leaves it.
+  std::vector<endsnip_testing::PausedRun> runs(count);
+  std::vector<bool> standing(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    endsnip_testing::write_sweep_file(disk.path() + "/text" + std::to_string(i), cases[i].file);
+  }
+  // The originals are on the disk before the runs.
+  ::sync();
+  for (std::size_t i = 0; i < count; ++i) {
+    const PowerCutCase& c = cases[i];
+    SCOPED_TRACE(std::string(c.file.name) + (c.pause.empty() ? ", ended" : ", before " + c.pause));
+    std::string file = disk.path() + "/text" + std::to_string(i);
+    if (c.pause.empty()) {
+      RunResult run = run_prepend(file);
+      ASSERT_EQ(run.exit_code, 0);
+      continue;
+    }
+    endsnip_testing::Pause pause(c.pause);
+    pause.block_length = c.block_length;
+    standing[i] = runs[i].stop_at(file, pause);
+    ASSERT_TRUE(standing[i]) << "the run ended before its pause";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ScratchDirectory after;
+  const std::string image = directory.file("image");
+  const std::string copy = after.file("image");
+  RunResult copied = testsupport::run_program(testsupport::find_program("cp"), {"cp", "--sparse=always", image, copy});
+  ASSERT_EQ(copied.exit_code, 0) << copied.error;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (standing[i]) runs[i].kill();
+  }
+  PlainMount cut;
+  PLAIN_MOUNT_OR_SKIP(cut, "ext4", "loop", after.file("mounted"), copy);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PowerCutCase& c = cases[i];
+    SCOPED_TRACE(std::string(c.file.name) + (c.pause.empty() ? ", ended" : ", before " + c.pause));
+    const std::string result = endsnip_model::prepend(endsnip_model::trim(c.file.bytes));
+    std::string file = cut.path() + "/text" + std::to_string(i);
+    const bool recorded = endsnip_testing::has_record(file);
+    const std::string found = read_file(file);
+    if (c.pause.empty()) {
+      EXPECT_TRUE(found == result) << "a run that ended with status 0 left " << found.size() << " bytes for "
+                                   << result.size();
+      EXPECT_FALSE(recorded);
+      continue;
+    }
+    if (!recorded) {
+      EXPECT_TRUE(found == c.file.bytes) << "no record, and the file is not the original";
+    }
+    RunResult finish = endsnip_testing::run_plain(kBinary, file);
+    EXPECT_EQ(finish.exit_code, 0);
+    EXPECT_EQ(finish.output, "");
+    EXPECT_TRUE(read_file(file) == (recorded ? result : endsnip_model::trim(c.file.bytes)))
+        << "the finish is not the rewrite";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+namespace {
+
+// Runs -p on `file`, written anew as `sweep`, in the pausing build with the call `cue` failing
+// ("write_record:2:full"); false once the run never came to that call.
+bool fail_at(const std::string& file, const endsnip_testing::SweepFile& sweep, const std::string& cue) {
+  SCOPED_TRACE(cue);
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(sweep.bytes));
+  endsnip_testing::write_sweep_file(file, sweep);
+  RunOptions options;
+  options.environment = {"ENDSNIP_PAUSE_BEFORE=" + cue,
+                         "ENDSNIP_BLOCK_LENGTH=" + std::to_string(endsnip_testing::kSweepBlockLength)};
+  options.timeout_seconds = endsnip_testing::kPausedStepSeconds;
+  RunResult run = testsupport::run_program(kPausedBinary, {kPausedBinary, file, "-p"}, options);
+  constexpr int kNotReached = 124;
+  const std::string after = read_file(file);
+  if (run.exit_code == kNotReached || run.exit_code == 0) {
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(after == result) << "status " << run.exit_code << " with " << after.size() << " bytes for "
+                                 << result.size();
+    if (endsnip_testing::has_record(file)) {
+      // A disk too full to remove the record from before the first change: the run went on
+      // without it, and the next run removes it, the file left as it is.
+      RunResult next = endsnip_testing::run_plain(kBinary, file);
+      EXPECT_EQ(next.exit_code, 0);
+      EXPECT_EQ(next.output, "");
+      EXPECT_TRUE(read_file(file) == result) << "the next run changed the whole file";
+      EXPECT_FALSE(endsnip_testing::has_record(file)) << "the record from before the first change is left";
+    }
+    return run.exit_code != kNotReached;
+  }
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, kFailed) << run.output;
+  if (endsnip_testing::has_record(file)) {
+    // Whatever the failure left, the record lets the next run finish it.
+    RunResult next = endsnip_testing::run_plain(kBinary, file);
+    EXPECT_EQ(next.exit_code, 0) << run.output << "; then " << next.output;
+    EXPECT_TRUE(read_file(file) == result) << run.output << ", and the next run did not finish";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  } else {
+    EXPECT_TRUE(after == sweep.bytes || after == endsnip_model::trim(sweep.bytes) || after == result)
+        << run.output << ": no record, and the file is neither as it was nor whole";
+  }
+  return true;
+}
+
+struct RecordFailureCase {
+  const char* name;
+  std::vector<std::string> mkfs;  // empty: tmpfs
+  int megabytes;
+};
+
+}  // namespace
+
+// Every operation on the record and the slots (storing it, removing it, its syncs, the room for
+// the slots, the sizes, the slots' writes) failing in turn, once as an I/O error does, or for
+// good as a disk that fills up fails every record operation after it: before the first change
+// the run goes on without a record, or is refused with the file as it was; after it, the run
+// ends whole or leaves a record the next run finishes. Never a file nobody can finish.
+TEST(FileSystems, AFailureOfAnyRecordOperationLeavesTheFileWholeAsItWasOrFinishable) {
+  const RecordFailureCase cases[] = {
+      {"ext4", kExt4, kExtMegabytes},
+      {"xfs", {"mkfs.xfs", "-q", "-f"}, kXfsMegabytes},
+      {"btrfs", {"mkfs.btrfs", "-q", "-f"}, kBtrfsMegabytes},
+      {"tmpfs", {}, 0},
+  };
+  const endsnip_testing::SweepFile sweep = endsnip_testing::sweep_files()[0];
+  for (const RecordFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFileSystem scratch;
+    if (!scratch.mount_or_say(c.name, c.mkfs, c.megabytes)) continue;
+    const std::string file = scratch.place() + "/text";
+    int failures = 0;
+    for (const char* call : {"write_record", "remove_record", "sync_file", "reserve_space", "set_size", "write_at"}) {
+      for (const char* mode : {"fail", "full"}) {
+        for (int ordinal = 1;; ++ordinal) {
+          const std::string cue = std::string(call) + ":" + std::to_string(ordinal) + ":" + mode;
+          if (!fail_at(file, sweep, cue)) break;
+          ++failures;
+        }
+      }
+    }
+    EXPECT_GT(failures, 0);
+  }
 }

@@ -6,7 +6,7 @@ namespace {
 constexpr const char* kNames[kCallKinds] = {
     "open_file", "query_state", "read_at",    "hold_for_change", "reserve_space",
     "write_at",  "set_size",    "defer_interruptions", "allow_interruptions", "close_file",      "read_record",
-    "write_record", "remove_record",
+    "write_record", "remove_record", "sync_file", "find_data", "writers_held_off",
 };
 
 }  // namespace
@@ -59,6 +59,19 @@ int ForwardingLayer::write_at(endsnip::FileHandle file, const unsigned char* byt
 
 int ForwardingLayer::set_size(endsnip::FileHandle file, std::int64_t size) {
   return admit(Call::set_size) ? inner_.set_size(file, size) : -1;
+}
+
+int ForwardingLayer::sync_file(endsnip::FileHandle file, endsnip::Sync what) {
+  return admit(Call::sync_file) ? inner_.sync_file(file, what) : -1;
+}
+
+int ForwardingLayer::find_data(endsnip::FileHandle file, std::int64_t offset, std::int64_t size,
+                               std::int64_t* data_start, std::int64_t* data_end) {
+  return admit(Call::find_data) ? inner_.find_data(file, offset, size, data_start, data_end) : -1;
+}
+
+bool ForwardingLayer::writers_held_off(endsnip::FileHandle file) {
+  return admit(Call::writers_held_off) && inner_.writers_held_off(file);
 }
 
 std::int64_t ForwardingLayer::read_record(endsnip::FileHandle file, unsigned char* bytes, std::size_t length) {

@@ -25,8 +25,11 @@ enum class Call {
   read_record,
   write_record,
   remove_record,
+  sync_file,
+  find_data,
+  writers_held_off,
 };
-inline constexpr std::size_t kCallKinds = 13;
+inline constexpr std::size_t kCallKinds = 16;
 
 // The call's name as the layer's method has it, such as "read_at".
 const char* call_name(Call call);
@@ -54,6 +57,10 @@ class ForwardingLayer : public endsnip::FileLayer {
   int write_at(endsnip::FileHandle file, const unsigned char* bytes, std::size_t length,
                std::int64_t offset) override;
   int set_size(endsnip::FileHandle file, std::int64_t size) override;
+  int sync_file(endsnip::FileHandle file, endsnip::Sync what) override;
+  int find_data(endsnip::FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
+                std::int64_t* data_end) override;
+  bool writers_held_off(endsnip::FileHandle file) override;
   std::int64_t read_record(endsnip::FileHandle file, unsigned char* bytes, std::size_t length) override;
   int write_record(endsnip::FileHandle file, const unsigned char* bytes, std::size_t length) override;
   int remove_record(endsnip::FileHandle file) override;

@@ -28,7 +28,9 @@
 #include "files.h"
 #include "kill_sweep.h"
 #include "model.h"
+#include "paused_run.h"
 #include "process.h"
+#include "run_limits.h"
 #include "texts.h"
 
 namespace {
@@ -41,12 +43,16 @@ using testsupport::WatchedProgram;
 using testsupport::write_file;
 using endsnip_testing::bare_text;
 using endsnip_testing::bare_text_prepended;
+using endsnip_testing::Pause;
+using endsnip_testing::PausedRun;
+using endsnip_testing::become_nobody;
+using endsnip_testing::leave_no_core;
+using endsnip_testing::limit_file_size;
 
 const std::string kBinary = ENDSNIP_PATH;
 const std::string kPausedBinary = ENDSNIP_PAUSED_PATH;
 
 constexpr int kFailed = 255;
-constexpr uid_t kNobody = 65534;
 
 // A pausing run reaches its pause, and any run its end, well within this on a loaded machine.
 constexpr double kStepSeconds = 60;
@@ -68,9 +74,6 @@ std::string copy_program(const ScratchDirectory& directory, const std::string& p
   return copy;
 }
 
-void become_nobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
-}
 
 // What a process is doing: the number of the system call it waits in, -1 while it runs, or -2
 // once it is gone.
@@ -182,11 +185,8 @@ TEST(HostileRun, ALeaseBreakOrSigioWhileTheRunHoldsTheFileChangesNothing) {
   std::string file = directory.file("leased");
   const std::string before = bare_text(40000);
   write_file(file, before);
-  WatchedProgram run;
-  RunOptions options;
-  options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
-  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-  ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+  PausedRun run;
+  ASSERT_TRUE(run.stop_at(file, "read_at:3"));
   // The run holds a write lease (it owns the file): this open must not get in, and it breaks the lease.
   int other = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
   int open_error = errno;
@@ -194,8 +194,7 @@ TEST(HostileRun, ALeaseBreakOrSigioWhileTheRunHoldsTheFileChangesNothing) {
   EXPECT_LT(other, 0);
   EXPECT_EQ(open_error, EWOULDBLOCK);
   run.send(SIGIO);
-  run.resume();
-  RunResult result = run.finish(kStepSeconds);
+  RunResult result = run.resume_to_end();
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(read_file(file) == endsnip_model::prepend(before));
@@ -275,12 +274,11 @@ TEST(HostileRun, AWriterWhileTheFileIsMeasuredMakesTheRunRefuseAndChangeNothing)
     // A time long past, so that the writer's change shows in it however coarse the clock.
     struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    WatchedProgram run;
-    RunOptions options;
-    options.in_child = become_nobody;
-    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
-    ASSERT_TRUE(run.start(binary, {binary, file, "-p"}, options));
-    ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+    PausedRun run;
+    Pause pause{"read_at:3"};
+    pause.in_child = become_nobody;
+    pause.binary = binary;
+    ASSERT_TRUE(run.stop_at(file, pause));
     std::string expected = before;
     int writer = ::open(file.c_str(), O_WRONLY | (c.appends ? O_APPEND : 0));
     ASSERT_GE(writer, 0);
@@ -292,8 +290,7 @@ TEST(HostileRun, AWriterWhileTheFileIsMeasuredMakesTheRunRefuseAndChangeNothing)
       expected.replace(70000, 11, "OVERWRITTEN");
     }
     ::close(writer);
-    run.resume();
-    RunResult result = run.finish(kStepSeconds);
+    RunResult result = run.resume_to_end();
     EXPECT_EQ(result.exit_code, kFailed);
     EXPECT_EQ(result.output, "can't find file " + file + ". ");
     EXPECT_TRUE(read_file(file) == expected) << "the file is not as the writer left it";
@@ -305,11 +302,8 @@ TEST(HostileRun, AWriterWaitsForTheRunWhileItHoldsTheLease) {
   std::string file = directory.file("waiting");
   const std::string before = bare_text(50000);
   write_file(file, before);
-  WatchedProgram run;
-  RunOptions options;
-  options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:1"};
-  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-  ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+  PausedRun run;
+  ASSERT_TRUE(run.stop_at(file, "write_at:1"));
   // This writer's open waits until the run has closed the file.
   pid_t writer = ::fork();
   if (writer == 0) {
@@ -321,8 +315,7 @@ TEST(HostileRun, AWriterWaitsForTheRunWhileItHoldsTheLease) {
   // Without the lease the writer would get in and be done while the run stands still.
   EXPECT_TRUE(waits_in_open(writer, kStepSeconds)) << "the writer got in while the run was paused";
   EXPECT_FALSE(run.has_ended());
-  run.resume();
-  RunResult result = run.finish(kStepSeconds);
+  RunResult result = run.resume_to_end();
   int status = wait_for(writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(result.exit_code, 0);
@@ -352,19 +345,13 @@ TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
   for (int signal_number : signals) {
     SCOPED_TRACE("signal " + std::to_string(signal_number));
     write_file(file, before);
-    WatchedProgram run;
-    RunOptions options;
-    options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:2"};
+    PausedRun run;
+    Pause pause{"write_at:2"};
     // SIGQUIT and SIGXCPU would leave a core file.
-    options.in_child = [] {
-      struct rlimit none = {0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);
-    };
-    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-    ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+    pause.in_child = leave_no_core;
+    ASSERT_TRUE(run.stop_at(file, pause));
     run.send(signal_number);
-    run.resume();
-    RunResult result = run.finish(kStepSeconds);
+    RunResult result = run.resume_to_end();
     if (sanitizer_reports(signal_number)) {
       // The sanitizer's own handler reports the signal and ends the run with a status.
       EXPECT_TRUE(result.signal == signal_number || (result.signal == 0 && result.exit_code != 0));
@@ -373,23 +360,6 @@ TEST(HostileRun, ASignalDuringTheRewriteTakesEffectOnceTheFileIsWhole) {
     }
     EXPECT_TRUE(read_file(file) == after) << "the rewrite was cut short";
   }
-}
-
-TEST(HostileRun, ASignalBeforeTheFirstChangeEndsTheRunWithTheFileUntouched) {
-  ScratchDirectory directory;
-  std::string file = directory.file("signalled early");
-  const std::string before = bare_text(50000);
-  write_file(file, before);
-  WatchedProgram run;
-  RunOptions options;
-  options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
-  ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-  ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
-  run.send(SIGTERM);
-  run.resume();
-  RunResult result = run.finish(kStepSeconds);
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_TRUE(read_file(file) == before);
 }
 
 TEST(HostileRun, SignalsSentAllThroughALargeRewriteLeaveTheWholeNewFile) {
@@ -404,40 +374,53 @@ TEST(HostileRun, SignalsSentAllThroughALargeRewriteLeaveTheWholeNewFile) {
     write_file(file, before);
     WatchedProgram run;
     ASSERT_TRUE(run.start(kBinary, {kBinary, file, "-p"}));
-    // The file reaches its new length with the first change; from then on, signal on and on.
+    // The file reaches at least its new length with the growth, inside the change; from then
+    // on, signal on and on.
     bool grown = false;
+    int sent = 0;
     while (!run.has_ended()) {
       struct stat status {};
-      if (!grown && ::stat(file.c_str(), &status) == 0) grown = status.st_size == static_cast<off_t>(after.size());
-      if (grown) run.send(signal_number);
+      if (!grown && ::stat(file.c_str(), &status) == 0) grown = status.st_size >= static_cast<off_t>(after.size());
+      if (grown) {
+        run.send(signal_number);
+        ++sent;
+      }
       ::usleep(grown ? 500 : 50);
     }
     RunResult result = run.finish(kStepSeconds);
-    // Killed by the signal once the file was whole, or done just before the first one came.
-    EXPECT_TRUE(result.signal == signal_number || (result.signal == 0 && result.exit_code == 0))
-        << "signal " << result.signal << ", status " << result.exit_code;
+    ASSERT_GT(sent, 0) << "the run ended before it had grown the file: no signal reached the change";
+    // Every signal waited for the change, and the first one ended the run once the file was whole.
+    EXPECT_EQ(result.signal, signal_number) << "status " << result.exit_code;
     EXPECT_TRUE(read_file(file) == after) << "the rewrite was cut short";
   }
 }
 
+struct MeasuredCase {
+  const char* name;
+  std::string before;
+  int signal_number;
+};
+
 // Fault: an interruption while -p read the file, after the trim's cut, left the file trimmed
-// with no CR LF in front.
+// with no CR LF in front. Before the first change every signal ends the run at once.
 TEST(HostileRun, ASignalWhileTheFileIsMeasuredLeavesItUntrimmedAsWell) {
   ScratchDirectory directory;
   std::string file = directory.file("measured");
-  const std::string before = bare_text(50000) + "\r\n\n";
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE("signal " + std::to_string(signal_number));
+  const MeasuredCase cases[] = {
+      {"a trailing run, SIGINT", bare_text(50000) + "\r\n\n", SIGINT},
+      {"a trailing run, SIGTERM", bare_text(50000) + "\r\n\n", SIGTERM},
+      {"nothing to trim, SIGTERM", bare_text(50000), SIGTERM},
+  };
+  for (const MeasuredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& before = c.before;
+    const int signal_number = c.signal_number;
     write_file(file, before);
-    WatchedProgram run;
-    RunOptions options;
+    PausedRun run;
     // The second read of the measure: the trailing run is known, nothing is cut yet.
-    options.environment = {"ENDSNIP_PAUSE_BEFORE=read_at:3"};
-    ASSERT_TRUE(run.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-    ASSERT_TRUE(run.wait_until_stopped(kStepSeconds));
+    ASSERT_TRUE(run.stop_at(file, "read_at:3"));
     run.send(signal_number);
-    run.resume();
-    RunResult result = run.finish(kStepSeconds);
+    RunResult result = run.resume_to_end();
     EXPECT_EQ(result.signal, signal_number);
     EXPECT_TRUE(read_file(file) == before) << "the file changed";
   }
@@ -453,10 +436,7 @@ TEST(HostileRun, AFaultOfTheProgramDuringTheChangeEndsItAndTheNextRunFinishes) {
   RunOptions options;
   options.environment = {"ENDSNIP_PAUSE_BEFORE=write_at:3:fault", "ENDSNIP_BLOCK_LENGTH=65536"};
   options.timeout_seconds = kStepSeconds;
-  options.in_child = [] {
-    struct rlimit none = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-  };
+  options.in_child = leave_no_core;
   RunResult faulted = testsupport::run_program(kPausedBinary, {kPausedBinary, file, "-p"}, options);
   EXPECT_FALSE(faulted.timed_out);
   EXPECT_EQ(faulted.signal, SIGSEGV);
@@ -493,8 +473,8 @@ TEST(HostileRun, AFailureMessageToAStalledOutputLetsSignalsThrough) {
   RunOptions options;
   options.in_child = [&] {
     // No room for the growth, found once the change has begun.
-    struct rlimit bound = {before.size(), before.size()};
-    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(126);
+    limit_file_size(before.size());
+    if (::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(endsnip_testing::kChildSetupFailed);
   };
   ASSERT_TRUE(run.start(kBinary, {kBinary, file, "-p"}, options));
   bool stalled = false;
@@ -518,6 +498,179 @@ TEST(HostileRun, AKilledRewriteIsFinishedByTheNextRun) {
   ScratchDirectory directory;
   const endsnip_testing::SweepFile file = endsnip_testing::sweep_files()[1];
   endsnip_testing::sweep_kills(kBinary, kPausedBinary, directory.file("swept"), file);
+}
+
+// Writes `bytes` at `offset` of the file, as another program would after a kill.
+void write_over(const std::string& file, std::size_t offset, const std::string& bytes) {
+  std::string text = read_file(file);
+  text.replace(offset, bytes.size(), bytes);
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(descriptor);
+}
+
+void append_to(const std::string& file, const std::string& bytes) {
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::write(descriptor, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(descriptor);
+}
+
+RunResult run_plain(const std::string& file) { return endsnip_testing::run_plain(kBinary, file); }
+
+struct AfterKillCase {
+  const char* name;
+  std::string before;
+  std::function<void(const std::string&)> change;
+  std::string after;  // the file as the other program left it, trimmed as any file
+};
+
+// Fault: a -p killed after its record and before its growth, then `echo LOG >> f`, or the final
+// 0x1A or a trailing line end overwritten in place: `endsnip f` exited 0 and the other
+// program's bytes were gone. The file changed before anything moved: the record goes, and the
+// run treats the file as any other.
+TEST(HostileRun, BytesWrittenAfterAKillBeforeTheFirstChangeAreKept) {
+  ScratchDirectory directory;
+  std::string file = directory.file("changed");
+  const AfterKillCase cases[] = {
+      {"bytes appended", "text\nend\x1a", [](const std::string& f) { append_to(f, "LOG\n"); }, "text\nend\x1aLOG"},
+      {"the final 0x1A overwritten", "text\nend\x1a", [](const std::string& f) { write_over(f, 8, "X"); },
+       "text\nendX"},
+      {"a trailing line end overwritten", "abcd\n\r\n", [](const std::string& f) { write_over(f, 5, "X"); },
+       "abcd\nX"},
+  };
+  // A file of many steps, and more appended than the growth adds.
+  std::string log;
+  while (log.size() < 20000) log += "a line of the log\n";
+  const std::string many_steps = endsnip_testing::sweep_files()[0].bytes;
+  const AfterKillCase more[] = {
+      {"past the working length, to a file of many steps", many_steps,
+       [&](const std::string& f) { append_to(f, log); }, endsnip_model::trim(many_steps + log)},
+  };
+  std::vector<AfterKillCase> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(more), std::end(more));
+  for (const AfterKillCase& c : all) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.before);
+    PausedRun run;
+    endsnip_testing::Pause pause("set_size:1");
+    // The first size change: after the record, before the growth.
+    pause.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_TRUE(run.stop_at(file, pause));
+    run.kill();
+    ASSERT_TRUE(endsnip_testing::has_record(file));
+    c.change(file);
+    RunResult result = run_plain(file);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(read_file(file), c.after);
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+// Fault: a one-byte change after a kill that turned a letter into an LF, before the first step
+// or mid-rewrite, was found part way through the finish: "Write error.", the record removed,
+// the file neither the changed one nor its rewrite. Now the finish holds every byte it relies
+// on before it moves one: a change found before anything moved leaves the file as the other
+// program left it, treated as any file; one found mid-rewrite is refused (status 255) with the
+// file and its record kept, and once the byte is put back, the next run finishes.
+TEST(HostileRun, AChangeAfterAKillIsNeverFinishedOver) {
+  ScratchDirectory directory;
+  std::string file = directory.file("changed");
+  const endsnip_testing::SweepFile sweep = endsnip_testing::sweep_files()[0];
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(sweep.bytes));
+  // A letter near the start, which the rewrite reaches last.
+  constexpr std::size_t kChanged = 20;
+  int refused = 0;
+  for (const char* call : {"write_at", "write_record"}) {
+    for (int ordinal = 1;; ++ordinal) {
+      std::string pause = std::string(call) + ":" + std::to_string(ordinal);
+      SCOPED_TRACE("killed before " + pause);
+      endsnip_testing::write_sweep_file(file, sweep);
+      PausedRun run;
+      endsnip_testing::Pause settings(pause);
+      settings.block_length = endsnip_testing::kSweepBlockLength;
+      if (!run.stop_at(file, settings)) break;
+      run.kill();
+      if (!endsnip_testing::has_record(file)) continue;
+      const std::string killed = read_file(file);
+      ASSERT_EQ(killed[kChanged], 'h');
+      write_over(file, kChanged, "\n");
+      const std::string changed = read_file(file);
+      RunResult finish = run_plain(file);
+      if (finish.exit_code == 0) {
+        // Nothing had moved: the growth goes, and the file is any file now.
+        std::string edited = sweep.bytes;
+        edited[kChanged] = '\n';
+        EXPECT_EQ(finish.output, "");
+        EXPECT_TRUE(read_file(file) == endsnip_model::trim(edited)) << "not the changed file, trimmed";
+        EXPECT_FALSE(endsnip_testing::has_record(file));
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(finish.exit_code, kFailed);
+      EXPECT_EQ(finish.output, "can't find file " + file + ". ");
+      ASSERT_TRUE(read_file(file) == changed) << "the refused finish changed the file";
+      ASSERT_TRUE(endsnip_testing::has_record(file)) << "the refused finish dropped the record";
+      write_over(file, kChanged, "h");
+      RunResult restored = run_plain(file);
+      EXPECT_EQ(restored.exit_code, 0);
+      EXPECT_TRUE(read_file(file) == result) << "not the rewrite once the byte is back";
+      EXPECT_FALSE(endsnip_testing::has_record(file));
+    }
+  }
+  EXPECT_GT(refused, 0) << "no kill came mid-rewrite";
+}
+
+// Fault: the owner's run was killed, a group member who may write the file (no lease: not the
+// owner) ran `endsnip FILE` and was killed in turn: 16 of 25 files mixed with the record gone.
+// A finish without the lease keeps the record up to date, and any run after it finishes.
+TEST(HostileRun, AFinishWithoutTheLeaseKeepsTheRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ScratchDirectory directory;
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0777), 0);
+  std::string binary = copy_program(directory, kBinary, "endsnip");
+  std::string paused = copy_program(directory, kPausedBinary, "endsnip_paused");
+  std::string file = directory.file("shared");
+  const endsnip_testing::SweepFile sweep = endsnip_testing::sweep_files()[1];
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(sweep.bytes));
+  int finishes = 0;
+  for (int owner = 2; owner <= 14; owner += 3) {
+    for (int member = 1; member <= 3; ++member) {
+      SCOPED_TRACE("the owner killed before write_at:" + std::to_string(owner) + ", the member before write_at:" +
+                   std::to_string(member));
+      endsnip_testing::write_sweep_file(file, sweep);
+      // Anyone may write the file; the owner's run holds the lease.
+      ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+      PausedRun first;
+      endsnip_testing::Pause at_owner("write_at:" + std::to_string(owner));
+      at_owner.block_length = endsnip_testing::kSweepBlockLength;
+      at_owner.binary = paused;
+      if (!first.stop_at(file, at_owner)) continue;
+      first.kill();
+      ASSERT_TRUE(endsnip_testing::has_record(file));
+      PausedRun second;
+      endsnip_testing::Pause at_member("write_at:" + std::to_string(member));
+      at_member.block_length = endsnip_testing::kSweepBlockLength;
+      at_member.binary = paused;
+      at_member.in_child = become_nobody;
+      // The member's finish is a plain run; the pausing build runs -p, which finishes first too.
+      if (!second.stop_at(file, at_member)) continue;
+      second.kill();
+      ++finishes;
+      RunOptions options;
+      options.timeout_seconds = kStepSeconds;
+      options.in_child = become_nobody;
+      RunResult third = testsupport::run_program(binary, {binary, file}, options);
+      EXPECT_EQ(third.exit_code, 0);
+      EXPECT_EQ(third.output, "");
+      ASSERT_TRUE(read_file(file) == result) << "not the bytes of an uninterrupted run";
+      EXPECT_FALSE(endsnip_testing::has_record(file));
+    }
+  }
+  EXPECT_GT(finishes, 0) << "no finish was killed";
 }
 
 // Fault: the trim and the prepend took their locks separately, so two runs could interleave.
@@ -545,32 +698,28 @@ TEST(HostileRun, TwoRunsAtOnceGiveWhatOneRunAfterTheOtherGives) {
 struct BetweenCase {
   const char* name;
   std::string before;
-  const char* pause;  // a step after the first run measured the trailing run
+  std::string pause;  // a step after the first run measured the trailing run
 };
 
 TEST(HostileRun, ARunStartedWhileAnotherMeasuresOrChangesTheFileIsRefused) {
   const BetweenCase cases[] = {
-      {"empty file", "", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
-      {"lone LF", "\n", "ENDSNIP_PAUSE_BEFORE=hold_for_change:1"},
-      {"lone LF, with the record of the change", "\n", "ENDSNIP_PAUSE_BEFORE=set_size:1"},
+      {"empty file", "", "hold_for_change:1"},
+      {"lone LF", "\n", "hold_for_change:1"},
+      {"lone LF, with the record of the change", "\n", "set_size:1"},
   };
   ScratchDirectory directory;
   std::string file = directory.file("between");
   for (const BetweenCase& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(file, c.before);
-    WatchedProgram first;
-    RunOptions options;
-    options.environment = {c.pause};
-    ASSERT_TRUE(first.start(kPausedBinary, {kPausedBinary, file, "-p"}, options));
-    ASSERT_TRUE(first.wait_until_stopped(kStepSeconds));
+    PausedRun first;
+    ASSERT_TRUE(first.stop_at(file, c.pause));
     RunOptions quick;
     quick.timeout_seconds = kStepSeconds;
     RunResult second = testsupport::run_program(kBinary, {kBinary, file, "-p"}, quick);
     EXPECT_EQ(second.exit_code, kFailed);
     EXPECT_EQ(second.output, "Could not fine file " + file + ".");
-    first.resume();
-    RunResult result = first.finish(kStepSeconds);
+    RunResult result = first.resume_to_end();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(read_file(file), "\r\n");
   }
@@ -621,23 +770,33 @@ TEST(HostileRun, AFailureMessageNobodyReadsStillEndsWithStatus255) {
   EXPECT_EQ(result.exit_code, kFailed);
 }
 
-// Fault: a -p that failed for space had already dropped the file's final 0x1A.
+struct LimitCase {
+  const char* name;
+  std::string before;
+  rlim_t room;  // bytes beyond the file's size that the limit leaves
+};
+
+// Fault: a -p that failed for space had already dropped the file's final 0x1A. A file-size
+// limit below the new length changes nothing, and SIGXFSZ never ends the run.
 TEST(HostileRun, APrependRefusedForSpaceLeavesEveryByteTheFinalControlZIncluded) {
   ScratchDirectory directory;
   std::string file = directory.file("limited");
-  const std::string before = "line one\nline two\nend\x1a";
-  write_file(file, before);
-  RunOptions options;
-  // No room for the growth; the program itself must not be ended by SIGXFSZ.
-  options.in_child = [&] {
-    struct rlimit bound = {before.size(), before.size()};
-    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+  const LimitCase cases[] = {
+      {"a final 0x1A, no room", "line one\nline two\nend\x1a", 0},
+      // The new content needs 4 bytes more.
+      {"one byte of room", "line one\nline two\nend", 1},
   };
-  RunResult result = testsupport::run_program(kBinary, {kBinary, file, "-p"}, options);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_code, kFailed);
-  EXPECT_EQ(result.output, "Not enough space for file.");
-  EXPECT_EQ(read_file(file), before);
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.before);
+    RunOptions options;
+    options.in_child = [&] { limit_file_size(c.before.size() + c.room); };
+    RunResult result = testsupport::run_program(kBinary, {kBinary, file, "-p"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, kFailed);
+    EXPECT_EQ(result.output, "Not enough space for file.");
+    EXPECT_EQ(read_file(file), c.before);
+  }
 }
 
 struct ClosedStreamsCase {
@@ -662,8 +821,7 @@ TEST(HostileRun, AFailureWithClosedStandardStreamsWritesNothingIntoTheFile) {
     RunOptions options;
     // No room for the growth: "Not enough space for file." while the file is open for update.
     options.in_child = [&] {
-      struct rlimit bound = {before.size(), before.size()};
-      if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+      limit_file_size(before.size());
       for (int stream : c.closed) ::close(stream);
     };
     RunResult result = testsupport::run_program(kBinary, {kBinary, file, "-p"}, options);
@@ -696,8 +854,7 @@ TEST(HostileRun, WithoutDevAndProcTheRunStillKeepsTheFileApartAndWorks) {
   RunOptions failing;
   failing.in_child = [&] {
     hide_dev_and_proc();
-    struct rlimit bound = {before.size(), before.size()};
-    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+    limit_file_size(before.size());
     ::close(STDOUT_FILENO);
   };
   RunResult refused = testsupport::run_program(kBinary, {kBinary, file, "-p"}, failing);

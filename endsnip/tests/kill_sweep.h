@@ -17,14 +17,13 @@
 
 #include "files.h"
 #include "model.h"
+#include "paused_run.h"
 #include "process.h"
 
 namespace endsnip_testing {
 
 // The rewrite's step in the sweeps: a file of a few kilobytes takes a dozen steps.
 inline constexpr int kSweepBlockLength = 1024;
-// A run reaches its pause, and any run its end, well within this on a loaded machine.
-inline constexpr double kSweepStepSeconds = 60;
 
 struct SweepFile {
   const char* name;
@@ -75,23 +74,12 @@ inline bool has_record(const std::string& path) {
   return ::getxattr(path.c_str(), "user.endsnip.rewrite", nullptr, 0) >= 0;
 }
 
-// Starts the pausing build with -p and the pause; true when it stopped there, false when it ran
-// to its end (the pause lies beyond its last step), with the result then in `ended`.
-inline bool run_until(const std::string& paused, const std::string& path, const std::string& pause,
-                      testsupport::WatchedProgram& run, testsupport::RunResult* ended) {
-  testsupport::RunOptions options;
-  options.environment = {"ENDSNIP_PAUSE_BEFORE=" + pause,
-                         "ENDSNIP_BLOCK_LENGTH=" + std::to_string(kSweepBlockLength)};
-  EXPECT_TRUE(run.start(paused, {paused, path, "-p"}, options));
-  if (run.wait_until_stopped(kSweepStepSeconds)) return true;
-  *ended = run.finish(kSweepStepSeconds);
-  return false;
-}
-
-inline void kill_stopped(testsupport::WatchedProgram& run) {
-  run.send(SIGKILL);
-  testsupport::RunResult killed = run.finish(kSweepStepSeconds);
-  EXPECT_EQ(killed.signal, SIGKILL);
+// The pausing build with -p, its small step, and the pause.
+inline bool run_until(const std::string& paused, const std::string& path, const std::string& before, PausedRun& run) {
+  Pause pause{before};
+  pause.block_length = kSweepBlockLength;
+  pause.binary = paused;
+  return run.stop_at(path, pause);
 }
 
 // The run after a kill: -p where the file is still untouched (a plain trim would only trim
@@ -102,8 +90,15 @@ inline testsupport::RunResult run_after_kill(const std::string& binary, const st
   std::vector<std::string> arguments = {binary, path};
   if (untouched || !trim_only) arguments.push_back("-p");
   testsupport::RunOptions options;
-  options.timeout_seconds = kSweepStepSeconds;
+  options.timeout_seconds = kPausedStepSeconds;
   return testsupport::run_program(binary, arguments, options);
+}
+
+// A plain run on `path`, as a user finishes a killed rewrite.
+inline testsupport::RunResult run_plain(const std::string& binary, const std::string& path) {
+  testsupport::RunOptions options;
+  options.timeout_seconds = kPausedStepSeconds;
+  return testsupport::run_program(binary, {binary, path}, options);
 }
 
 // The kill points: every call of the kinds that begin a phase, and every `stride`-th write.
@@ -129,24 +124,27 @@ inline void sweep_kills(const std::string& binary, const std::string& paused, co
       std::string pause = std::string(point.call) + ":" + std::to_string(ordinal) + point.suffix;
       SCOPED_TRACE(std::string(file.name) + ", killed before " + pause);
       write_sweep_file(path, file);
-      testsupport::WatchedProgram run;
-      testsupport::RunResult ended;
-      if (!run_until(paused, path, pause, run, &ended)) {
+      PausedRun run;
+      if (!run_until(paused, path, pause, run)) {
         // Past the last such call: the run went through, as a run without a kill.
-        EXPECT_EQ(ended.exit_code, 0);
+        EXPECT_EQ(run.ended().exit_code, 0);
         EXPECT_TRUE(testsupport::read_file(path) == expected);
         break;
       }
-      kill_stopped(run);
+      run.kill();
       ++kills;
       testsupport::RunResult next;
       bool finished = false;
       if (kills % 5 == 0) {
         SCOPED_TRACE("the next run killed as well");
-        testsupport::WatchedProgram second;
+        PausedRun second;
         // A second run that has no second write to stop before finishes the rewrite itself.
-        finished = !run_until(paused, path, "write_at:2", second, &next);
-        if (!finished) kill_stopped(second);
+        finished = !run_until(paused, path, "write_at:2", second);
+        if (finished) {
+          next = second.ended();
+        } else {
+          second.kill();
+        }
       }
       if (!finished) next = run_after_kill(binary, path, before, kills % 2 == 0);
       EXPECT_EQ(next.signal, 0);

@@ -1,9 +1,11 @@
-// The progress record's bytes and the block checksum, as plain functions.
+// The progress record's bytes and the checksum, as plain functions.
 #include "progress_record.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,54 +14,69 @@
 namespace endsnip {
 namespace {
 
-// A record in the middle of a rewrite: a step kept in slot 1.
+// A record in the middle of a rewrite: a step under way, what it keeps in the first slot.
 Progress sample_progress() {
   Progress progress;
-  progress.identity = 123456;
+  progress.identity = {123456, 0xABCDEF, 1700000000123456789, 2049};
   progress.original_size = 10005;
+  progress.trimmed_size = 10001;
   progress.content_length = 10000;
   progress.bare = 700;
   progress.new_length = 10702;
-  progress.block_length = 1024;
-  progress.intact_end = 4096;
-  progress.slot_length = 1024;
-  progress.slot = 1;
-  progress.slot_checksum = 0xfeedface12345678ull;
-  progress.bare_in_front = 350;
+  progress.slot_length = 8192;
+  progress.slots = 2;
+  progress.content_checksum = 0x11111111;
+  progress.trailing_checksum = 0x22222222;
+  progress.grown = true;
+  progress.done_from = 6000;
+  progress.bare_in_front = 400;
+  progress.pending_checksum = 0x33333333;
+  progress.done_checksum = 0x44444444;
+  progress.step.start = 4096;
+  progress.step.bare_in_front = 300;
+  progress.step.head_checksum = 0x55555555;
+  progress.step.kept_checksum = 0x66666666;
+  progress.step.kept_length = 1000;
+  progress.step.table_entries = 2;
+  progress.step.kept_in = KeptIn::first_slot;
+  progress.step.old_end = 6000;
   return progress;
 }
 
-bool same_progress(const Progress& a, const Progress& b) {
-  return a.identity == b.identity && a.original_size == b.original_size && a.content_length == b.content_length &&
-         a.bare == b.bare && a.new_length == b.new_length && a.block_length == b.block_length &&
-         a.phase == b.phase && a.intact_end == b.intact_end && a.slot_length == b.slot_length &&
-         a.slot == b.slot && a.slot_checksum == b.slot_checksum && a.bare_in_front == b.bare_in_front;
+std::vector<unsigned char> encoded(const Progress& progress) {
+  std::vector<unsigned char> bytes(kLargestRecordLength);
+  bytes.resize(encode_record(progress, bytes.data()));
+  return bytes;
 }
 
-TEST(ProgressRecord, ARecordReadsBackAsItWasWritten) {
-  Progress progress = sample_progress();
-  unsigned char bytes[kRecordLength];
-  encode_record(progress, bytes);
-  Progress read;
-  ASSERT_TRUE(decode_record(bytes, kRecordLength, &read));
-  EXPECT_TRUE(same_progress(progress, read));
-  EXPECT_EQ(working_length(read), 10702 + 2 * 1024);
-  EXPECT_EQ(slot_offset(read, 1), 10702 + 1024);
+TEST(ProgressRecord, ARecordReadsBackAsItWasWrittenWithTheBytesItHolds) {
+  Progress with_kept = sample_progress();
+  with_kept.step.kept_in = KeptIn::record;
+  with_kept.kept_here = kLargestKeptInRecord;
+  for (std::size_t i = 0; i < with_kept.kept_here; ++i) with_kept.kept[i] = static_cast<unsigned char>(i * 7);
+  for (const Progress& progress : {sample_progress(), with_kept}) {
+    SCOPED_TRACE(progress.kept_here == 0 ? "kept in a slot" : "kept in the record");
+    std::vector<unsigned char> bytes = encoded(progress);
+    Progress read;
+    ASSERT_TRUE(decode_record(bytes.data(), bytes.size(), &read));
+    EXPECT_EQ(encoded(read), bytes);
+    EXPECT_EQ(working_length(read), 10702 + 2 * 8192);
+    EXPECT_EQ(slot_offset(read, 1), 10702 + 8192);
+    EXPECT_EQ(pending_end(read), 4096);
+  }
 }
 
 TEST(ProgressRecord, AnyChangedByteOrLengthMakesItUntrusted) {
-  unsigned char bytes[kRecordLength];
-  encode_record(sample_progress(), bytes);
+  std::vector<unsigned char> bytes = encoded(sample_progress());
   Progress read;
-  for (std::size_t at = 0; at < kRecordLength; ++at) {
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
     SCOPED_TRACE("byte " + std::to_string(at));
-    unsigned char changed[kRecordLength];
-    std::copy(bytes, bytes + kRecordLength, changed);
+    std::vector<unsigned char> changed = bytes;
     changed[at] ^= 0x10;
-    EXPECT_FALSE(decode_record(changed, kRecordLength, &read));
+    EXPECT_FALSE(decode_record(changed.data(), changed.size(), &read));
   }
-  EXPECT_FALSE(decode_record(bytes, kRecordLength - 1, &read));
-  EXPECT_FALSE(decode_record(bytes, 0, &read));
+  EXPECT_FALSE(decode_record(bytes.data(), bytes.size() - 1, &read));
+  EXPECT_FALSE(decode_record(bytes.data(), 0, &read));
 }
 
 struct InconsistentCase {
@@ -71,54 +88,81 @@ TEST(ProgressRecord, ARecordThatContradictsItselfIsUntrusted) {
   const InconsistentCase cases[] = {
       {"a new length that is not the content's", [](Progress& p) { p.new_length += 1; }},
       {"more bare LFs than bytes", [](Progress& p) { p.bare = p.content_length + 1; p.new_length = 2 + 2 * p.content_length + 1; }},
-      {"a step that is no multiple of 64", [](Progress& p) { p.block_length = 1000; }},
-      {"a step beyond the largest", [](Progress& p) { p.block_length = kLargestBlock * 2; }},
-      {"a slot longer than the step", [](Progress& p) { p.slot_length = 2048; }},
-      {"a third slot", [](Progress& p) { p.slot = 2; }},
-      {"a slot past the content", [](Progress& p) { p.intact_end = 9984; p.slot_length = 1024; }},
-      {"work done from no step boundary", [](Progress& p) { p.intact_end = 4000; }},
-      {"more bare LFs in front than in all", [](Progress& p) { p.bare_in_front = 701; }},
+      {"a trimmed size two past the content", [](Progress& p) { p.trimmed_size = p.content_length + 2; }},
+      {"a size below the trimmed one", [](Progress& p) { p.original_size = p.trimmed_size - 1; }},
+      {"a third slot", [](Progress& p) { p.slots = 3; }},
+      {"slots without room", [](Progress& p) { p.slot_length = 0; }},
+      {"kept in a slot the file has not", [](Progress& p) { p.slots = 1; p.step.kept_in = KeptIn::second_slot; }},
+      {"done past the content", [](Progress& p) { p.done_from = p.content_length + 1; }},
+      {"more bare LFs behind the work than bytes there",
+       [](Progress& p) { p.done_from = 9999; p.bare_in_front = 0; }},
+      {"a step that begins where it ends", [](Progress& p) { p.step.start = p.done_from; }},
+      {"a step with more bare LFs in front than the work", [](Progress& p) { p.step.bare_in_front = 401; }},
+      {"a step with no table", [](Progress& p) { p.step.table_entries = 0; }},
+      {"kept in the record, but nothing there", [](Progress& p) { p.step.kept_in = KeptIn::record; }},
+      {"an unknown place", [](Progress& p) { p.step.kept_in = static_cast<KeptIn>(9); }},
       {"an unknown phase", [](Progress& p) { p.phase = static_cast<Phase>(7); }},
-      {"a size below the content", [](Progress& p) { p.original_size = 9999; }},
-      {"a negative length", [](Progress& p) { p.slot_length = -1; }},
+      {"written with work left", [](Progress& p) { p.phase = Phase::written; }},
+      {"appended bytes while rewriting", [](Progress& p) { p.appended_length = 5; }},
+      {"work done in a file that has not grown", [](Progress& p) { p.grown = false; }},
+      {"a table that knows bytes past the slots", [](Progress& p) { p.step.old_end = 10702 + 2 * 8192 + 1; }},
+      {"a negative length", [](Progress& p) { p.step.kept_length = -1; }},
   };
   for (const InconsistentCase& c : cases) {
     SCOPED_TRACE(c.name);
     Progress progress = sample_progress();
     c.change(progress);
-    unsigned char bytes[kRecordLength];
-    encode_record(progress, bytes);
+    std::vector<unsigned char> bytes = encoded(progress);
     Progress read;
-    EXPECT_FALSE(decode_record(bytes, kRecordLength, &read));
+    EXPECT_FALSE(decode_record(bytes.data(), bytes.size(), &read));
   }
 }
 
-TEST(BlockChecksum, TheFastCodeGivesWhatThePlainCodeGives) {
+const unsigned char* bytes_of(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+struct CheckCase {
+  std::string bytes;
+  std::uint32_t checksum;
+};
+
+// Fault: the "64-bit" block checksum folded four 32-bit stripe sums into both of its halves,
+// so it was no stronger than 32 bits and no known CRC. It is CRC32C now, as published.
+TEST(Checksum, IsTheCrc32cOfTheBytes) {
+  const CheckCase cases[] = {
+      {"", 0x00000000},
+      {"123456789", 0xE3069283},
+      {"a", 0xC1D04330},
+      {std::string(32, '\0'), 0x8A9136AA},
+      {std::string(32, '\xff'), 0x62A8AB43},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    EXPECT_EQ(checksum_of(bytes_of(c.bytes), c.bytes.size()), c.checksum);
+    EXPECT_EQ(checksum_extend_plain(kEmptyChecksum, bytes_of(c.bytes), c.bytes.size()), c.checksum);
+  }
+}
+
+// The fast code's three chains and the arithmetic on checksums give what one pass over the
+// bytes gives, at every length and split.
+TEST(Checksum, JoiningAndTakingOffAgreeWithOnePass) {
   std::vector<unsigned char> bytes(70000);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 7));
-  for (std::size_t length : {0u, 1u, 7u, 31u, 32u, 33u, 100u, 4096u, 65537u, 70000u}) {
-    SCOPED_TRACE("length " + std::to_string(length));
-    EXPECT_EQ(block_checksum(bytes.data(), length), block_checksum_plain(bytes.data(), length));
+  std::mt19937 random(3);
+  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+  for (std::size_t length : {0u, 1u, 7u, 4095u, 4096u, 12289u, 65537u, 70000u}) {
+    for (std::size_t split : {std::size_t{0}, length / 3, length}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", split " + std::to_string(split));
+      std::uint32_t whole = checksum_of(bytes.data(), length);
+      std::uint32_t first = checksum_of(bytes.data(), split);
+      std::uint32_t second = checksum_of(bytes.data() + split, length - split);
+      EXPECT_EQ(whole, checksum_extend_plain(kEmptyChecksum, bytes.data(), length));
+      EXPECT_EQ(checksum_extend(first, bytes.data() + split, length - split), whole);
+      EXPECT_EQ(checksum_join(first, second, length - split), whole);
+      EXPECT_EQ(checksum_without_end(whole, second, length - split), first);
+      EXPECT_EQ(checksum_without_start(whole, first, length - split), second);
+    }
   }
-}
-
-TEST(BlockChecksum, OneChangedOrMovedByteChangesIt) {
-  std::vector<unsigned char> bytes(4096, 'x');
-  const std::uint64_t original = block_checksum(bytes.data(), bytes.size());
-  for (std::size_t at : {0u, 1u, 1023u, 1024u, 4095u}) {
-    SCOPED_TRACE("byte " + std::to_string(at));
-    std::vector<unsigned char> changed = bytes;
-    changed[at] = 'y';
-    EXPECT_NE(block_checksum(changed.data(), changed.size()), original);
-  }
-  std::vector<unsigned char> swapped = bytes;
-  swapped[10] = 'a';
-  swapped[3000] = 'b';
-  std::vector<unsigned char> swapped_back = bytes;
-  swapped_back[10] = 'b';
-  swapped_back[3000] = 'a';
-  EXPECT_NE(block_checksum(swapped.data(), swapped.size()), block_checksum(swapped_back.data(), swapped_back.size()));
-  EXPECT_NE(block_checksum(bytes.data(), 4095), block_checksum(bytes.data(), 4096));
+  std::vector<unsigned char> zeros(100000, 0);
+  EXPECT_EQ(checksum_of_zeros(zeros.size()), checksum_of(zeros.data(), zeros.size()));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "forwarding_layer.h"
 #include "model.h"
 #include "checksum.h"
+#include "prepend.h"
 #include "progress_record.h"
+#include "trim.h"
 
 #ifdef _WIN32
 #include "file_windows.h"
@@ -123,8 +125,11 @@ class CueLayer final : public endsnip_testing::ForwardingLayer {
   bool fail_on_cue = true;
   std::function<void(FileHandle)> on_cue;
   bool allocate_by_writing = false;  // stands for a file system that cannot allocate ahead
+  Call also_call = Call::open_file;  // one more call that fails, where `also_ordinal` is not 0
+  int also_ordinal = 0;
 
   bool before(Call call, int ordinal) override {
+    if (call == also_call && ordinal == also_ordinal) return false;
     if (call != cue_call || cue_ordinal == 0 || ordinal < cue_ordinal || ordinal >= cue_ordinal + cue_count) return true;
     if (on_cue) on_cue(open_handle());
     return !fail_on_cue;
@@ -235,14 +240,15 @@ class RunLayerTest : public ::testing::Test {
 
 TYPED_TEST_SUITE(RunLayerTest, Platforms);
 
-// The calls of a run on a file with no trailing run, in order: the run opens, looks at the
-// state, reads the record and the end; the prepend takes the hold for the change, looks, reads
-// three blocks, looks again; then, with interruptions deferred, reads the content's first and
-// last blocks and records its start (where a record can be kept), reserves the room for the new content (and two slots, with a record),
-// looks at the size, grows (a size change, or a write of zeros), reads the new tail; the
-// rewrite reads three blocks back to front, each kept in a slot and recorded before it is
-// written where there is a record, then writes the lead; last it looks, records the end, cuts
-// the slots off, removes the record and closes.
+// A run on a file of three blocks with no trailing run: it opens, looks at the state, reads
+// the record and the end; the prepend takes the hold for the change, looks, reads the three
+// blocks (skipping holes) and looks again. Then, with interruptions deferred, it records its
+// start, reserves the room for the new content and two slots and syncs, looks, grows the file,
+// reads the new tail and syncs. Each step that covers its own content reads it, keeps what a
+// torn write would lose in a slot, syncs, records the step, syncs and writes; last, the run
+// looks, reads the slots, syncs, records that the content is whole, syncs, looks, makes sure
+// that writers are still held off, cuts the slots off, syncs, removes the record and closes.
+// Without a record, no slots, no records and no syncs but the last.
 TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
   const bool ahead = this->allocates_ahead();
   const int fill = ahead ? 0 : 1;
@@ -251,35 +257,80 @@ TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
       {"the size", Call::query_state, 2, "Bad file handle.", true},
       {"a read while measuring", Call::read_at, 3, "Read error.", true},
       {"the look before the first change", Call::query_state, 3, "can't find file %s. ", true},
+      {"every reservation", Call::reserve_space, 1, "Not enough space for file.", true, 100},
       {"the look at the size", Call::query_state, 4, "can't find file %s. ", true},
-      {"the read of the new tail", Call::read_at, 7, "Read error.", true},
       {"the look after the rewrite", Call::query_state, 5, "Write error.", false},
       {"the close", Call::close_file, 1, "Close error.", false, 1, false},
   };
   if (TypeParam::keeps_records) {
     if (!ahead) GTEST_SKIP() << "the rows with a record are written for a file system that allocates ahead";
     const std::vector<FailureCase> recorded = {
-        {"the reservation, with the slots and without", Call::reserve_space, 1, "Not enough space for file.", true, 2},
-        {"the growth, with the slots and without", Call::set_size, 1, "Not enough space for file.", true, 3},
-        {"a read of the rewrite", Call::read_at, 11, "Read error.", false},
-        {"the write of a slot", Call::write_at, 3, "Write error.", false},
-        {"a write of the rewrite", Call::write_at, 4, "Write error.", false},
-        {"the write of the lead", Call::write_at, 7, "Write error.", false},
+        {"every growth", Call::set_size, 1, "Not enough space for file.", true, 100},
+        {"the read of the new tail", Call::read_at, 5, "Read error.", true},
+        {"the first read of a step", Call::read_at, 10, "Read error.", false},
+        {"the first write of a step", Call::write_at, 2, "Write error.", false},
+        {"a read of its second pass", Call::read_at, 13, "Read error.", false},
+        {"the slot of the second step", Call::write_at, 4, "Write error.", false},
+        {"the record of the second step", Call::write_record, 4, "Write error.", false},
+        {"the write with the lead", Call::write_at, 5, "Write error.", false},
+        {"the sync in front of the end's record", Call::sync_file, 8, "Write error.", false},
+        {"the end's record", Call::write_record, 5, "Write error.", false},
         {"the cut of the slots", Call::set_size, 2, "Write error.", false},
+        {"the removal of the record", Call::remove_record, 1, "Write error.", false},
     };
     cases.insert(cases.end(), recorded.begin(), recorded.end());
   } else {
     const std::vector<FailureCase> unrecorded = {
-        {"the reservation", Call::reserve_space, 1, "Not enough space for file.", true},
-        {"a read of the rewrite", Call::read_at, 9, "Read error.", false},
+        {"a read of the rewrite", Call::read_at, 6 + fill, "Read error.", false},
         {"a write of the rewrite", Call::write_at, 2 + fill, "Write error.", false},
         {"the write of the lead", Call::write_at, 4 + fill, "Write error.", false},
-        ahead ? FailureCase{"the growth", Call::set_size, 1, "Not enough space for file.", true}
-              : FailureCase{"the zeros", Call::write_at, 1, "Not enough space for file.", true},
+        {"the sync of the new content", Call::sync_file, 1, "Write error.", false},
     };
     cases.insert(cases.end(), unrecorded.begin(), unrecorded.end());
   }
   this->expect_failures(cases, three_block_text(), true);
+}
+
+// The calls of a -p of three_block_text, from the first look to the room for the change.
+const std::vector<Call> kCallsUpToTheRoom = {
+    Call::open_file, Call::query_state, Call::read_record, Call::read_at,
+    Call::hold_for_change, Call::query_state, Call::writers_held_off, Call::find_data,
+    Call::read_at, Call::read_at, Call::read_at, Call::query_state, Call::defer_interruptions, Call::write_record};
+
+// Then, with the record: the room for the new content and the slots, the record's sync.
+const std::vector<Call> kCallsWithARecord = {
+    Call::reserve_space, Call::sync_file,
+    // The growth, its new tail read back, and its record.
+    Call::query_state, Call::set_size, Call::read_at, Call::read_at, Call::read_at, Call::read_at, Call::read_at,
+    Call::sync_file, Call::write_record, Call::sync_file,
+    // A step of two blocks, read twice: what it keeps in a slot, the record, its writes.
+    Call::read_at, Call::read_at, Call::write_at, Call::sync_file, Call::write_record, Call::sync_file,
+    Call::read_at, Call::write_at, Call::read_at, Call::write_at,
+    // A step of one block, the lead with it.
+    Call::read_at, Call::write_at, Call::sync_file, Call::write_record, Call::sync_file, Call::write_at,
+    // The end: the stretch the cut removes is read, its first page apart.
+    Call::query_state, Call::query_state, Call::read_at, Call::read_at, Call::read_at, Call::read_at, Call::read_at,
+    Call::sync_file, Call::write_record, Call::sync_file, Call::query_state, Call::writers_held_off, Call::set_size,
+    Call::sync_file, Call::remove_record, Call::close_file, Call::allow_interruptions};
+
+// Or where the record cannot be kept: it goes, and the room is reserved for the new content
+// alone; the growth is a size change where the file system allocates ahead, else zeros
+// written behind it.
+std::vector<Call> calls_without_a_record(bool ahead) {
+  std::vector<Call> calls = {Call::remove_record, Call::reserve_space, Call::query_state, Call::set_size};
+  if (!ahead) calls.push_back(Call::write_at);
+  for (Call call : {Call::read_at, Call::read_at, Call::write_at, Call::read_at, Call::write_at, Call::read_at,
+                    Call::write_at, Call::write_at, Call::query_state, Call::sync_file, Call::close_file,
+                    Call::allow_interruptions}) {
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+std::vector<std::string> names_of(const std::vector<Call>& calls) {
+  std::vector<std::string> names;
+  for (Call call : calls) names.push_back(call_name(call));
+  return names;
 }
 
 TYPED_TEST(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
@@ -292,36 +343,11 @@ TYPED_TEST(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.output, "");
   EXPECT_TRUE(this->read_file() == endsnip_model::prepend(before));
-  // The growth: a size change where the file system allocates ahead, else one write of zeros.
-  const Call growth = ahead ? Call::set_size : Call::write_at;
-  std::vector<Call> expected = {
-      Call::open_file,   Call::query_state, Call::read_record, Call::read_at,
-      Call::hold_for_change, Call::query_state, Call::read_at, Call::read_at, Call::read_at,
-      Call::query_state, Call::defer_interruptions, Call::read_at, Call::read_at, Call::write_record,
-      Call::reserve_space,
-      Call::query_state, growth};
-  if (TypeParam::keeps_records) {
-    // The new tail and the slots take three reads; each step is kept, recorded and written.
-    const std::vector<Call> rest = {
-        Call::read_at,    Call::read_at,    Call::read_at,
-        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
-        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
-        Call::read_at,    Call::write_at,   Call::write_record, Call::write_at,
-        Call::write_at,   Call::query_state, Call::write_record, Call::set_size, Call::remove_record,
-        Call::close_file, Call::allow_interruptions};
-    expected.insert(expected.end(), rest.begin(), rest.end());
-  } else {
-    const std::vector<Call> rest = {
-        Call::read_at,     Call::read_at,     Call::write_at,    Call::read_at,     Call::write_at,
-        Call::read_at,     Call::write_at,    Call::write_at,    Call::query_state, Call::close_file,
-        Call::allow_interruptions};
-    expected.insert(expected.end(), rest.begin(), rest.end());
+  std::vector<std::string> expected = names_of(kCallsUpToTheRoom);
+  for (const std::string& name : names_of(TypeParam::keeps_records ? kCallsWithARecord : calls_without_a_record(ahead))) {
+    expected.push_back(name);
   }
-  std::vector<std::string> names;
-  for (Call call : files.calls()) names.push_back(call_name(call));
-  std::vector<std::string> expected_names;
-  for (Call call : expected) expected_names.push_back(call_name(call));
-  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(names_of(files.calls()), expected);
 }
 
 TYPED_TEST(RunLayerTest, EachFailureOfTheTrimIsReportedWhereItHappens) {
@@ -456,7 +482,7 @@ struct RefusalCase {
 // that stands.
 TYPED_TEST(RunLayerTest, APrependRefusedBeforeItsFirstChangeFollowsATrimThatStands) {
   const RefusalCase cases[] = {
-      {"no room", Call::reserve_space, 1, 2, false, "Not enough space for file."},
+      {"no room", Call::reserve_space, 1, 100, false, "Not enough space for file."},
       {"a read error while measuring", Call::read_at, 3, 1, false, "Read error."},
       {"a writer while measuring", Call::read_at, 3, 1, true, "can't find file %s. "},
   };
@@ -484,35 +510,58 @@ TYPED_TEST(RunLayerTest, APrependRefusedBeforeItsFirstChangeFollowsATrimThatStan
 
 using LinuxRunLayerTest = RunLayerTest<LinuxPlatform>;
 
-// Where the file can carry no record, or there is no room for the slots, the rewrite runs as
-// it always did: no slots, no record, the same bytes; and where the record cannot be kept up
-// to the end, the rewrite goes on without it.
+// Fault: on a nearly full disk the record's update failed after its first slot was written,
+// its removal failed too, and the run ended "Write error." with the file 2 MiB longer and a
+// record on it, where the rewrite alone fitted. Every failure of the record, a slot or a sync
+// before the first content byte changes now leaves the record behind and the rewrite runs as
+// it always did: no slots, no record, the same bytes; without room for the slots, a record is
+// kept all the same, each step keeping only what the record holds.
 TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutThem) {
   struct WithoutCase {
     const char* name;
     Call call;
     int ordinal;
-    int writes;  // the writes of the rewrite; 0: not counted
+    int count;
+    int writes;  // the writes of the rewrite, straight to their places; 0: not counted
+    bool removal_fails = false;
   };
-  // After the trim's cut; every step then writes once, straight to its place.
-  const WithoutCase from_the_start[] = {
-      {"no record can be stored", Call::write_record, 1, 4},
-      {"no room for the slots", Call::reserve_space, 1, 4},
-      {"the slots cannot be grown", Call::set_size, 2, 4},
-      {"the record of a step", Call::write_record, 3, 0},
-      {"the record of the end", Call::write_record, 5, 0},
+  const WithoutCase cases[] = {
+      {"no record can be stored", Call::write_record, 1, 1, 4},
+      {"the record's sync", Call::sync_file, 1, 1, 4},
+      {"no room for the slots", Call::reserve_space, 1, 3, 0},
+      {"the slots cannot be grown", Call::set_size, 1, 1, 4},
+      {"the new size's sync", Call::sync_file, 2, 1, 4},
+      {"the growth's record", Call::write_record, 2, 1, 4},
+      {"the growth's record's sync", Call::sync_file, 3, 1, 4},
+      // The slot's write, then the rewrite's.
+      {"the first slot", Call::write_at, 1, 1, 5},
+      {"the sync in front of the first step's record", Call::sync_file, 4, 1, 5},
+      {"the first step's record", Call::write_record, 3, 1, 5},
+      {"the first step's record and the removal of the record before", Call::write_record, 3, 1, 5, true},
   };
   const std::string before = three_block_text() + "\n";
-  for (const WithoutCase& c : from_the_start) {
+  for (const WithoutCase& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(before);
     CueLayer files(files_);
     files.cue_call = c.call;
     files.cue_ordinal = c.ordinal;
+    files.cue_count = c.count;
+    if (c.removal_fails) {
+      files.also_call = Call::remove_record;
+      files.also_ordinal = 1;
+    }
     Outcome outcome = run(files, true);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, "");
     EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
+    if (c.removal_fails) {
+      // The record left from before the first change no longer holds for the file: the next
+      // run removes it and leaves the file as it is.
+      CueLayer again(files_);
+      EXPECT_EQ(run(again, false).status, 0);
+      EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
+    }
     EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "a record is left";
     if (c.writes > 0) {
       EXPECT_EQ(std::count(files.calls().begin(), files.calls().end(), Call::write_at), c.writes);
@@ -520,44 +569,57 @@ TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutTh
   }
 }
 
-// The checksum a run keeps of the content's first and last blocks, for content shorter than a block.
-std::uint64_t ends_checksum_of(const std::string& content) {
-  std::uint64_t block = block_checksum(reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  return (block << 1 | block >> 63) ^ block;
+// Leaves the record a -p writes before its first change on the file, as a run killed right
+// after it would: the file measured, the room made sure of, the record on the disk.
+void record_before_the_first_change(const std::string& name) {
+  LinuxFileLayer layer;
+  FileHandle file = layer.open_file(name.c_str());
+  ASSERT_NE(file, kNoFile);
+  ASSERT_EQ(layer.hold_for_change(file), 0);
+  FileState state;
+  ASSERT_EQ(layer.query_state(file, &state), 0);
+  static Prepend prepend;
+  prepend = Prepend{};
+  RewriteSettings settings;
+  ASSERT_EQ(measure_content(layer, file, state, trimmed_size(layer, file, state, state.size), settings, &prepend),
+            ::endsnip::Outcome::done);
+  ASSERT_EQ(begin_rewrite(layer, file, &prepend), ::endsnip::Outcome::done);
+  ASSERT_TRUE(prepend.recording);
+  release_prepend(&prepend);
+  layer.close_file(file);
 }
 
-// The record a run on "some\ntext\r\n\n" at `path` writes before its first step, in steps of 64.
-Progress record_before_the_first_step(const std::string& path, const std::string& before) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+Progress record_on(const std::string& path) {
+  unsigned char bytes[kLargestRecordLength];
+  ssize_t length = ::getxattr(path.c_str(), "user.endsnip.rewrite", bytes, sizeof bytes);
   Progress record;
-  record.identity = status.st_ino;
-  record.original_size = static_cast<std::int64_t>(before.size());
-  record.content_length = 9;
-  record.bare = 1;
-  record.new_length = 12;
-  record.block_length = 64;
-  record.intact_end = 9;
-  record.bare_in_front = 1;
-  record.slot_checksum = ends_checksum_of(before.substr(0, 9));
+  EXPECT_GT(length, 0);
+  EXPECT_TRUE(decode_record(bytes, static_cast<std::size_t>(length), &record));
   return record;
 }
 
-// A run killed after its record but before its first step left the file as it was: any run,
+void put_record(const std::string& path, const Progress& record, bool break_check) {
+  unsigned char bytes[kLargestRecordLength];
+  std::size_t length = encode_record(record, bytes);
+  if (break_check) bytes[length - 1] ^= 1;
+  ASSERT_EQ(::setxattr(path.c_str(), "user.endsnip.rewrite", bytes, length, 0), 0);
+}
+
+// A run killed after its record but before its first change left the file as it was: any run,
 // a plain trim too, then makes the whole -p.
-TEST_F(LinuxRunLayerTest, ARecordFromBeforeTheFirstStepIsFinishedByAnyRun) {
-  const std::string before = "some\ntext\r\n\n";
-  write_file(before);
-  Progress record = record_before_the_first_step(path_, before);
-  unsigned char bytes[kRecordLength];
-  encode_record(record, bytes);
-  ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
-  CueLayer files(files_);
-  Outcome outcome = run(files, false);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.output, "");
-  EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
-  EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "the record is left";
+TEST_F(LinuxRunLayerTest, ARecordFromBeforeTheFirstChangeIsFinishedByAnyRun) {
+  for (const std::string& before : {std::string("some\ntext\r\n\n"), three_block_text() + "\n\r\n"}) {
+    SCOPED_TRACE(before.size());
+    write_file(before);
+    ASSERT_NO_FATAL_FAILURE(record_before_the_first_change(name_));
+    ASSERT_TRUE(LinuxPlatform::has_record(path_));
+    CueLayer files(files_);
+    Outcome outcome = run(files, false);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before)));
+    EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "the record is left";
+  }
 }
 
 struct ForeignCase {
@@ -566,37 +628,31 @@ struct ForeignCase {
   bool break_check = false;
 };
 
-// A record that does not hold for the file (copied with it to another file, left by a run on
-// an older content, damaged) is never acted on: it goes, and the run runs as on any file.
-TEST_F(LinuxRunLayerTest, AForeignOrStaleRecordIsRemovedAndNeverActedOn) {
+// Fault: a copy made with cp -a on another file system could land on the same inode number,
+// and a record moved with setfattr --restore onto another file system's inode of that number
+// was acted on. A record that is another file's (another inode, generation or birth) or
+// damaged is never acted on: it goes, and the run runs as on any file.
+TEST_F(LinuxRunLayerTest, AnotherFilesOrADamagedRecordIsRemovedAndNeverActedOn) {
   const std::string before = "some\ntext\r\n\n";
   const ForeignCase cases[] = {
-      {"another file's", [](Progress& p) { p.identity += 1; }},
-      {"for another size", [](Progress& p) { p.intact_end = 0; p.slot_length = 0; }},
+      {"another inode's", [](Progress& p) { p.identity.inode += 1; }},
+      {"another life of the inode", [](Progress& p) { p.identity.generation ^= 1; p.identity.born += 1; }},
+      {"a file born at another time", [](Progress& p) { p.identity.born += 1; }},
       {"a broken check value", [](Progress&) {}, true},
-      {"a slot that does not hold its bytes",
-       [](Progress& p) { p.intact_end = 0; p.slot_length = 9; p.slot_checksum = 1; }},
-      {"written before the first step, for other content", [](Progress& p) { p.slot_checksum ^= 1; }},
   };
   for (bool prepend : {false, true}) {
     for (const ForeignCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (prepend ? ", -p" : ""));
       write_file(before);
-      Progress record = record_before_the_first_step(path_, before);
+      ASSERT_NO_FATAL_FAILURE(record_before_the_first_change(name_));
+      Progress record = record_on(path_);
       c.change(record);
-      if (record.slot_length > 0) {
-        ASSERT_EQ(::truncate(path_.c_str(), working_length(record)), 0);
-      }
-      std::string on_file = read_file();
-      unsigned char bytes[kRecordLength];
-      encode_record(record, bytes);
-      if (c.break_check) bytes[kRecordLength - 1] ^= 1;
-      ASSERT_EQ(::setxattr(path_.c_str(), "user.endsnip.rewrite", bytes, kRecordLength, 0), 0);
+      put_record(path_, record, c.break_check);
       CueLayer files(files_);
       Outcome outcome = run(files, prepend);
       EXPECT_EQ(outcome.status, 0);
       EXPECT_EQ(outcome.output, "");
-      std::string expected = endsnip_model::trim(on_file);
+      std::string expected = endsnip_model::trim(before);
       if (prepend) expected = endsnip_model::prepend(expected);
       EXPECT_TRUE(read_file() == expected);
       EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "the record is left";
@@ -620,6 +676,97 @@ TEST_F(LinuxRunLayerTest, BytesAppendedBehindTheSlotsMoveDownBehindTheNewContent
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.output, "");
   EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + record);
+}
+
+// A writer that ignores the lock and got in once the lease was broken never has a byte cut with
+// the slots. Faults: an appender that outlasted the lease-break time and kept on appending had
+// its bytes cut after eight rounds of moving them down, status 0; and one that appended between
+// the run's last look and the cut lost what it appended then. The slots are cut only once every
+// appended byte has moved, and by a run that began with writers held off only while they still
+// are; otherwise the run stops with the record left, and the next run moves the rest and cuts.
+TEST_F(LinuxRunLayerTest, AWriterLetInOnceTheLeaseIsBrokenLosesNoByte) {
+  struct WriterCase {
+    const char* name;
+    Call cue_call;
+    int cue_ordinal;
+    int cue_count;
+    bool fail_on_cue;  // the cued call fails: for writers_held_off, the lease is found broken
+  };
+  const WriterCase kCases[] = {
+      // From the look after the rewrite on, a record is appended before every look.
+      {"an appender that never stops", Call::query_state, 5, 1000, false},
+      // The look before the cut: the lease's time is over, and the writer appends right after.
+      {"a writer in once the lease-break time ran out", Call::writers_held_off, 2, 1, true},
+  };
+  for (const WriterCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    const std::string before = three_block_text();
+    write_file(before);
+    CueLayer files(files_);
+    std::string appended;
+    files.cue_call = row.cue_call;
+    files.cue_ordinal = row.cue_ordinal;
+    files.cue_count = row.cue_count;
+    files.fail_on_cue = row.fail_on_cue;
+    files.on_cue = [&](FileHandle file) {
+      std::string record = "<record " + std::to_string(appended.size()) + ">";
+      LinuxPlatform::write_through(file, record, LinuxPlatform::size_through(file));
+      appended += record;
+    };
+    Outcome outcome = run(files, true);
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, "Write error.");
+    EXPECT_FALSE(appended.empty()) << "the writer never came";
+    EXPECT_TRUE(LinuxPlatform::has_record(path_)) << "the record is gone";
+    CueLayer again(files_);
+    Outcome next = run(again, false);
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.output, "");
+    EXPECT_TRUE(read_file() == endsnip_model::prepend(before) + appended) << "a byte of the writer was lost";
+    EXPECT_FALSE(LinuxPlatform::has_record(path_));
+  }
+}
+
+// A counting layer: the bytes the run reads.
+class ReadCountLayer final : public endsnip_testing::ForwardingLayer {
+ public:
+  using ForwardingLayer::ForwardingLayer;
+  std::int64_t bytes_read = 0;
+  std::int64_t read_at(FileHandle file, unsigned char* bytes, std::size_t length, std::int64_t offset) override {
+    std::int64_t got = ForwardingLayer::read_at(file, bytes, length, offset);
+    if (got > 0) bytes_read += got;
+    return got;
+  }
+};
+
+// Fault: on a sparse file of 200 GB the -p read every hole before it found there was no room.
+// Holes hold no LF: the measure reads only the data, and the room is refused at once.
+TEST_F(LinuxRunLayerTest, TheHolesOfASparseFileAreNeverRead) {
+  constexpr std::int64_t kHole = std::int64_t{1} << 30;
+  write_file("head line\n");
+  ASSERT_EQ(::truncate(path_.c_str(), kHole), 0);
+  int descriptor = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::write(descriptor, "x\n\n", 3), 3);
+  ::close(descriptor);
+  struct stat status {};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  if (status.st_blocks * 512 > (std::int64_t{16} << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  CueLayer refuse(files_);
+  // No room: the run measures, then refuses, the trim standing.
+  refuse.cue_call = Call::reserve_space;
+  refuse.cue_ordinal = 1;
+  refuse.cue_count = 100;
+  ReadCountLayer files(refuse);
+  ::testing::internal::CaptureStdout();
+  int result = run_on_file(files, name_.c_str(), true);
+  std::string output = ::testing::internal::GetCapturedStdout();
+  if (files.open_handle() != kNoFile) files_.close_file(files.open_handle());
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(output, "Not enough space for file.");
+  EXPECT_LT(files.bytes_read, std::int64_t{1} << 20) << "the holes were read";
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, kHole + 1) << "not the file trimmed";
 }
 
 #endif
