@@ -899,8 +899,8 @@ TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
   ::waitpid(appender, nullptr, 0);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.error,
-            "ferrit-call: cannot write the text: another program changed standard output's file while ferrit wrote "
-            "into it; it is left as it is\n");
+            "ferrit-call: cannot write the text: another program kept appending to standard output's file faster "
+            "than its bytes could be moved; they are left behind the room's zeros\n");
   std::string bytes = bytes_of(output);
   ASSERT_GE(bytes.size(), static_cast<std::size_t>(kRoom));
   EXPECT_TRUE(bytes.substr(0, kRoom) == text + std::string(kRoom - text.size(), '\0'))
@@ -910,6 +910,87 @@ TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
   for (long number = 0; expected.size() < appended.size(); ++number) expected += record(number);
   EXPECT_TRUE(appended == expected) << "the appender's " << appended.size() / 16 << " records are not each there once, in order";
   ::close(output.descriptor);
+}
+
+// The most bytes of another program's that ferrit-call moves behind its text in one run.
+constexpr off_t kMostMovedBytes = 64 << 20;
+
+// True when the file holds `pattern` over and over from `offset` to its end, a whole number
+// of times; read a piece at a time, as the file may be far larger than the test's memory.
+bool repeats_to_end(int descriptor, off_t offset, const std::string& pattern) {
+  std::string piece;
+  for (std::size_t count = 0; count < (1 << 20) / pattern.size(); ++count) piece += pattern;
+  std::string buffer(piece.size(), '\0');
+  for (;;) {
+    ssize_t got = ::pread(descriptor, buffer.data(), buffer.size(), offset);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (static_cast<std::size_t>(got) % pattern.size() != 0 ||
+        buffer.compare(0, static_cast<std::size_t>(got), piece, 0, static_cast<std::size_t>(got)) != 0) {
+      return false;
+    }
+    offset += got;
+  }
+}
+
+TEST_F(FerritCallX, StopsFollowingAnAppenderThatNeverStops) {
+  // `yes >> file` while ferrit writes: its bytes come faster than they can be moved behind the
+  // text, so they would be followed without end. Past the bound they stay where it wrote
+  // them, behind the text and the room's zeros, every one of them, and the run fails at once.
+  const std::string text = "the clipboard's text\n";
+  constexpr off_t kRoom = 64 << 10;
+  // The appender may write no more than this, so that the disk never fills whatever the build.
+  constexpr rlim_t kAppenderLimit = kRoom + 4 * kMostMovedBytes;
+  own(text);
+  ::kill(owner_, SIGSTOP);
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  testsupport::WatchedProgram caller;
+  RunOptions options;
+  options.clear_environment = true;
+  options.environment = {display_variable()};
+  options.in_child = onto_output(output.descriptor);
+  ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=64K"}, options));
+  ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
+  testsupport::WatchedProgram appender;
+  RunOptions appending;
+  appending.in_child = [&path] {
+    int file = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    struct rlimit limit {kAppenderLimit, kAppenderLimit};
+    // At the limit its write fails and it ends, rather than being ended by the signal.
+    if (file < 0 || !testsupport::place_descriptors({{file, STDOUT_FILENO}}) ||
+        ::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+      ::_exit(126);
+    }
+  };
+  ASSERT_TRUE(appender.start(testsupport::find_program("yes"), {"yes"}, appending));
+  // More than the bound waits behind the room before ferrit hands its text over.
+  bool grown = false;
+  for (int waited = 0; !grown && waited < kGrowthWaitMilliseconds; ++waited) {
+    grown = size_of(output.descriptor) > kRoom + kMostMovedBytes;
+    if (!grown) ::usleep(1000);
+  }
+  ::kill(owner_, SIGCONT);
+  RunResult run = caller.finish(kRunSeconds);
+  appender.send(SIGTERM);
+  appender.finish(kRunSeconds);
+  ASSERT_TRUE(grown) << "the appender never wrote past the bound";
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error,
+            "ferrit-call: cannot write the text: another program kept appending to standard output's file faster "
+            "than its bytes could be moved; they are left behind the room's zeros\n");
+  int reading = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(output.descriptor);
+  ::unlink(path.c_str());
+  ASSERT_GE(reading, 0);
+  std::string start(kRoom, '\0');
+  EXPECT_EQ(::pread(reading, start.data(), start.size(), 0), kRoom);
+  EXPECT_TRUE(start == text + std::string(kRoom - text.size(), '\0'))
+      << "the file does not start with the text and the room's zeros";
+  EXPECT_GT(size_of(reading), kRoom + kMostMovedBytes);
+  EXPECT_TRUE(repeats_to_end(reading, kRoom, "y\n")) << "the appender's bytes are not all there, in order";
+  ::close(reading);
 }
 
 TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
