@@ -464,6 +464,22 @@ constexpr int kLastLinkDisplay = 799;
 // How often the stopping watcher looks at what the server has written.
 constexpr auto kWatchPause = std::chrono::microseconds(50);
 
+// How many runs the server may be stopped too late in before the test gives up.
+constexpr int kMostStopAttempts = 10;
+// How long a stopped process may take to stand still, on a loaded machine.
+constexpr int kStopWaitMilliseconds = 10000;
+
+// Waits until process `pid` stands stopped, as /proc/PID/stat tells; false when it does not.
+bool wait_until_stopped(int pid) {
+  for (int waited = 0; waited < kStopWaitMilliseconds; ++waited) {
+    std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The bytes process `pid` has written so far, as the kernel counts them; -1 when unknown.
 long long written_bytes(int pid) {
   std::string io = testsupport::read_file("/proc/" + std::to_string(pid) + "/io");
@@ -589,20 +605,30 @@ TEST(FerritX11Hostile, EndsWithinAWaitWhenTheServerStopsInsideAReply) {
     options.ferrit = kShortFerrit;
     options.room = kLargeReplyBytes + 1;
     int pid = server.server().pid();
-    long long before = written_bytes(pid);
-    ASSERT_GE(before, 0);
-    std::future<DirectRun> running = std::async(std::launch::async, [&] { return run_directly(options); });
-    // Stopped once it has sent more of the text than a socket holds.
-    while (running.wait_for(kWatchPause) != std::future_status::ready) {
-      if (written_bytes(pid) - before > static_cast<long long>(kForwardedBytes)) {
-        ::kill(pid, SIGSTOP);
-        break;
+    // A watcher that a loaded machine holds back may stop the server only once it has sent all
+    // of the text, or not before the run has read it: such a run shows nothing and is tried again.
+    bool stopped_inside = false;
+    for (int attempt = 0; !stopped_inside && attempt < kMostStopAttempts; ++attempt) {
+      long long before = written_bytes(pid);
+      ASSERT_GE(before, 0);
+      std::future<DirectRun> running = std::async(std::launch::async, [&] { return run_directly(options); });
+      // Stopped once it has sent more of the text than a socket holds.
+      while (running.wait_for(kWatchPause) != std::future_status::ready) {
+        if (written_bytes(pid) - before > static_cast<long long>(kForwardedBytes)) {
+          ::kill(pid, SIGSTOP);
+          // What it had written once it stood still tells whether part of the text was left.
+          stopped_inside = wait_until_stopped(pid) &&
+                           written_bytes(pid) - before < static_cast<long long>(kLargeReplyBytes);
+          break;
+        }
       }
+      DirectRun run = running.get();
+      ::kill(pid, SIGCONT);
+      if (!stopped_inside) continue;
+      expect_clean_failure(run, pattern_text(64));
+      EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
     }
-    DirectRun run = running.get();
-    ::kill(pid, SIGCONT);
-    expect_clean_failure(run, pattern_text(64));
-    EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+    EXPECT_TRUE(stopped_inside) << "the server was never stopped before it had sent the whole text";
   }
 }
 
