@@ -94,7 +94,7 @@ double time_one(const std::vector<char*>& command, const std::string& output) {
   if (descriptor < 0) return -1;
   pid_t child = fork();
   if (child == 0) {
-    dup2(descriptor, STDOUT_FILENO);
+    if (dup2(descriptor, STDOUT_FILENO) < 0) _exit(126);
     execvp(command[0], command.data());
     _exit(127);
   }

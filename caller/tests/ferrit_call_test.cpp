@@ -59,6 +59,16 @@ RunResult run_caller(const std::vector<std::string>& options, const std::vector<
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// In a child: `descriptor` becomes standard output, or the child ends.
+void put_on_output(int descriptor) {
+  if (descriptor < 0 || !testsupport::place_descriptors({{descriptor, STDOUT_FILENO}})) ::_exit(126);
+}
+
+// Runs in the child: the device at `path`, opened with `flags`, becomes standard output.
+std::function<void()> onto_device(const char* path, int flags) {
+  return [path, flags] { put_on_output(::open(path, flags | O_CLOEXEC)); };
+}
+
 // ferrit prints nothing: every line of standard error is ferrit-call's own.
 void expect_only_caller_lines(const std::string& error) {
   std::size_t start = 0;
@@ -100,10 +110,7 @@ TEST(FerritCallOptions, TellsTheProjectVersion) {
 TEST(FerritCallOptions, FailsWhenItsAnswerCannotBeWritten) {
   for (const std::string option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
-    RunResult run = run_caller({option}, {}, [] {
-      int full = ::open("/dev/full", O_WRONLY);
-      ::dup2(full, STDOUT_FILENO);
-    });
+    RunResult run = run_caller({option}, {}, onto_device("/dev/full", O_WRONLY));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(contains(run.error, "ferrit-call: cannot write to standard output")) << run.error;
   }
@@ -370,9 +377,7 @@ off_t size_of(int descriptor) {
 
 // Runs in the child: the test's output becomes standard output.
 std::function<void()> onto_output(int descriptor) {
-  return [descriptor] {
-    if (::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
-  };
+  return [descriptor] { put_on_output(descriptor); };
 }
 
 Output open_file(const std::string& path, int flags, const std::string& before = "", off_t offset = 0,
@@ -457,17 +462,9 @@ TEST_F(FerritCallX, FailsWithStatus1WhenItCannotWriteTheText) {
          ::close(STDERR_FILENO);
        },
        ""},
-      {"standard output on /dev/full",
-       [] {
-         int full = ::open("/dev/full", O_WRONLY);
-         if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) ::_exit(126);
-       },
+      {"standard output on /dev/full", onto_device("/dev/full", O_WRONLY),
        "ferrit-call: cannot write the text: No space left on device\n"},
-      {"standard output opened for reading only",
-       [] {
-         int reading = ::open("/dev/null", O_RDONLY);
-         if (reading < 0 || ::dup2(reading, STDOUT_FILENO) < 0) ::_exit(126);
-       },
+      {"standard output opened for reading only", onto_device("/dev/null", O_RDONLY),
        "ferrit-call: cannot write the text: Bad file descriptor\n"},
   };
   for (const FailureCase& row : cases) {
@@ -530,7 +527,9 @@ TEST_F(FerritCallX, PutsItsOutputFileBackBeforeItsMessageGoesThere) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     RunResult run = run_caller({"--room=" + row.room}, {display_variable()}, [&output] {
-      if (::dup2(output.descriptor, STDOUT_FILENO) < 0 || ::dup2(output.descriptor, STDERR_FILENO) < 0) ::_exit(126);
+      if (!testsupport::place_descriptors({{output.descriptor, STDOUT_FILENO}, {output.descriptor, STDERR_FILENO}})) {
+        ::_exit(126);
+      }
     });
     EXPECT_EQ(run.exit_code, row.status);
     std::string bytes = bytes_of(output);
@@ -561,7 +560,8 @@ TEST_F(FerritCallX, PrintsTheTextToATerminal) {
     if (side < 0 || ::tcgetattr(side, &raw) != 0) ::_exit(126);
     // Raw, so that the bytes arrive as they were written.
     ::cfmakeraw(&raw);
-    if (::tcsetattr(side, TCSANOW, &raw) != 0 || ::dup2(side, STDOUT_FILENO) < 0) ::_exit(126);
+    if (::tcsetattr(side, TCSANOW, &raw) != 0) ::_exit(126);
+    put_on_output(side);
   });
   EXPECT_EQ(run.exit_code, 0) << run.error;
   std::string printed;
@@ -1008,7 +1008,7 @@ TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
     options.clear_environment = true;
     options.environment = {display_variable()};
     options.in_child = [&output] {
-      if (::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      put_on_output(output.descriptor);
       // No core file from SIGQUIT.
       struct rlimit none {0, 0};
       ::setrlimit(RLIMIT_CORE, &none);
@@ -1052,7 +1052,7 @@ TEST_F(FerritCallX, ASignalTheCallerIgnoresOrBlocksLeavesTheRunAlone) {
     options.clear_environment = true;
     options.environment = {display_variable()};
     options.in_child = [&output, &row] {
-      if (::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      put_on_output(output.descriptor);
       if (row.blocked) {
         sigset_t blocked;
         sigemptyset(&blocked);
@@ -1172,7 +1172,7 @@ TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
   std::string path = scratch_.file("output");
   RunResult run = run_caller({}, {display_variable()}, [&path] {
     int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (descriptor < 0 || ::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+    put_on_output(descriptor);
     struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
   });
@@ -1206,7 +1206,7 @@ TEST_F(FerritCallX, TakesATextWithinTheFileSizeLimit) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     RunResult run = run_caller({}, {display_variable()}, [&row, &output] {
-      if (row.into_file && ::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      if (row.into_file) put_on_output(output.descriptor);
       struct rlimit limit {kFileSizeLimit, kFileSizeLimit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     });
