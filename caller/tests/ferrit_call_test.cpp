@@ -64,6 +64,11 @@ void put_on_output(int descriptor) {
   if (descriptor < 0 || !testsupport::place_descriptors({{descriptor, STDOUT_FILENO}})) ::_exit(126);
 }
 
+// Runs in the child: the test's output becomes standard output.
+std::function<void()> onto_output(int descriptor) {
+  return [descriptor] { put_on_output(descriptor); };
+}
+
 // Runs in the child: the device at `path`, opened with `flags`, becomes standard output.
 std::function<void()> onto_device(const char* path, int flags) {
   return [path, flags] { put_on_output(::open(path, flags | O_CLOEXEC)); };
@@ -221,6 +226,10 @@ TEST(FerritCallStatus, IsOneWhenFerritEndsBadlyAfterHandingOver) {
 }
 
 // One private X server for the runs that read a clipboard.
+// What a program traced by strace gets in its environment: a sanitized build's leak check
+// traces the process itself, which it cannot under strace.
+const char kTracedLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
+
 class FerritCallX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -242,6 +251,27 @@ class FerritCallX : public ::testing::Test {
   void TearDown() override { release(); }
 
   static std::string display_variable() { return "DISPLAY=" + server_->display(); }
+
+  // Starts ferrit-call with --room=`room` and `output` as standard output under strace, which
+  // injects `injection` into its calls of `call`.
+  static bool start_traced(testsupport::WatchedProgram* program, int output, const std::string& call,
+                           const std::string& injection, const std::string& room) {
+    return program->start(testsupport::find_program("strace"),
+                          {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                           "inject=" + call + ":" + injection, FERRIT_CALL_PATH, "--room=" + room},
+                          on_display(onto_output(output), {kTracedLeakCheck}));
+  }
+
+  // Options for a ferrit-call the test starts in the background: nothing of the test's
+  // environment but the display and `more`, and `in_child`.
+  static RunOptions on_display(std::function<void()> in_child, const std::vector<std::string>& more = {}) {
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {display_variable()};
+    options.environment.insert(options.environment.end(), more.begin(), more.end());
+    options.in_child = std::move(in_child);
+    return options;
+  }
 
   // Whether the clipboard has an owner that answers, as xclip itself sees it.
   static bool owned() {
@@ -375,10 +405,6 @@ off_t size_of(int descriptor) {
   return ::fstat(descriptor, &status) == 0 ? status.st_size : -1;
 }
 
-// Runs in the child: the test's output becomes standard output.
-std::function<void()> onto_output(int descriptor) {
-  return [descriptor] { put_on_output(descriptor); };
-}
 
 Output open_file(const std::string& path, int flags, const std::string& before = "", off_t offset = 0,
                  mode_t mode = 0600) {
@@ -632,10 +658,7 @@ TEST_F(FerritCallX, WaitsForANonBlockingPipeToTakeTheWholeText) {
   ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
   testsupport::WatchedProgram caller;
-  RunOptions options;
-  options.clear_environment = true;
-  options.environment = {display_variable()};
-  options.in_child = onto_output(ends[1]);
+  RunOptions options = on_display(onto_output(ends[1]));
   ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call"}, options));
   ::close(ends[1]);
   // Nothing is read until the pipe is full, so that ferrit-call meets it full.
@@ -673,9 +696,6 @@ bool wait_for_size(int descriptor, off_t size) {
   return false;
 }
 
-// What a program traced by strace gets in its environment: a sanitized build's leak check
-// traces the process itself, which it cannot under strace.
-const char kTracedLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
 
 // True when strace can trace a program here (a container may forbid it).
 bool strace_works() {
@@ -710,14 +730,7 @@ TEST_F(FerritCallX, TakesTurnsWithAnotherFerritCallAtTheSameOutputFile) {
   ASSERT_GE(output.descriptor, 0);
   // The first stops for a second at its first ftruncate, the growth of the file to the room.
   testsupport::WatchedProgram first;
-  RunOptions options;
-  options.clear_environment = true;
-  options.environment = {display_variable(), kTracedLeakCheck};
-  options.in_child = onto_output(output.descriptor);
-  ASSERT_TRUE(first.start(testsupport::find_program("strace"),
-                          {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
-                           "inject=ftruncate:delay_enter=1000000:when=1", FERRIT_CALL_PATH, "--room=1M"},
-                          options));
+  ASSERT_TRUE(start_traced(&first, output.descriptor, "ftruncate", "delay_enter=1000000:when=1", "1M"));
   bool held = false;
   for (int waited = 0; !held && waited < kGrowthWaitMilliseconds; ++waited) {
     pid_t caller = only_child_of(first.pid());
@@ -772,10 +785,7 @@ TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     testsupport::WatchedProgram caller;
-    RunOptions options;
-    options.clear_environment = true;
-    options.environment = {display_variable()};
-    options.in_child = onto_output(output.descriptor);
+    RunOptions options = on_display(onto_output(output.descriptor));
     ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=" + row.room}, options));
     ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
     if (!row.through_output.empty()) {
@@ -821,10 +831,7 @@ TEST_F(FerritCallX, GoesOnWithoutItsTurnPastAProcesssOwnLockOnItsOutputFile) {
     lock.l_len = part;
     ASSERT_EQ(::fcntl(output.descriptor, F_SETLK, &lock), 0);
     testsupport::WatchedProgram caller;
-    RunOptions options;
-    options.clear_environment = true;
-    options.environment = {display_variable()};
-    options.in_child = onto_output(output.descriptor);
+    RunOptions options = on_display(onto_output(output.descriptor));
     ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call"}, options));
     bool ended = false;
     for (int waited = 0; !ended && waited < kOwnerWaitMilliseconds; waited += kPollMilliseconds) {
@@ -882,14 +889,7 @@ TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
   // Each piece that ferrit-call moves stays a while between its read and its write, and the
   // appender, woken by the read, writes one more record meanwhile.
   testsupport::WatchedProgram caller;
-  RunOptions options;
-  options.clear_environment = true;
-  options.environment = {display_variable(), kTracedLeakCheck};
-  options.in_child = onto_output(output.descriptor);
-  ASSERT_TRUE(caller.start(testsupport::find_program("strace"),
-                           {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
-                            "inject=pread64:delay_exit=100000", FERRIT_CALL_PATH, "--room=64K"},
-                           options));
+  ASSERT_TRUE(start_traced(&caller, output.descriptor, "pread64", "delay_exit=100000", "64K"));
   ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
   pid_t appender = start_appender(path);
   ASSERT_GT(appender, 0);
@@ -947,10 +947,7 @@ TEST_F(FerritCallX, StopsFollowingAnAppenderThatNeverStops) {
   Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GE(output.descriptor, 0);
   testsupport::WatchedProgram caller;
-  RunOptions options;
-  options.clear_environment = true;
-  options.environment = {display_variable()};
-  options.in_child = onto_output(output.descriptor);
+  RunOptions options = on_display(onto_output(output.descriptor));
   ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=64K"}, options));
   ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
   testsupport::WatchedProgram appender;
@@ -1004,15 +1001,12 @@ TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     testsupport::WatchedProgram caller;
-    RunOptions options;
-    options.clear_environment = true;
-    options.environment = {display_variable()};
-    options.in_child = [&output] {
+    RunOptions options = on_display([&output] {
       put_on_output(output.descriptor);
       // No core file from SIGQUIT.
       struct rlimit none {0, 0};
       ::setrlimit(RLIMIT_CORE, &none);
-    };
+    });
     ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=1M"}, options));
     ASSERT_TRUE(wait_for_size(output.descriptor, 1 << 20)) << "the output never grew to the room";
     caller.send(number);
@@ -1048,10 +1042,7 @@ TEST_F(FerritCallX, ASignalTheCallerIgnoresOrBlocksLeavesTheRunAlone) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     testsupport::WatchedProgram caller;
-    RunOptions options;
-    options.clear_environment = true;
-    options.environment = {display_variable()};
-    options.in_child = [&output, &row] {
+    RunOptions options = on_display([&output, &row] {
       put_on_output(output.descriptor);
       if (row.blocked) {
         sigset_t blocked;
@@ -1061,7 +1052,7 @@ TEST_F(FerritCallX, ASignalTheCallerIgnoresOrBlocksLeavesTheRunAlone) {
       } else {
         ::signal(row.number, SIG_IGN);
       }
-    };
+    });
     ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=1M"}, options));
     ASSERT_TRUE(wait_for_size(output.descriptor, 1 << 20)) << "the output never grew to the room";
     caller.send(row.number);

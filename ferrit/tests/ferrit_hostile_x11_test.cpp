@@ -293,13 +293,29 @@ TEST(FerritX11Hostile, KeepsTheOwnersAnswerThroughAFloodOfOtherEvents) {
   }
 }
 
+// xclip or xsel owning `length` bytes of sample text, given through a file of its own.
+struct PeerOwner {
+  PeerOwner(const std::string& name, std::size_t length) : text(sample_text(length)) {
+    testsupport::write_file(scratch.file("text"), text);
+    owner = std::make_unique<Owner>(kX11, name == "xclip" ? xclip_owner(scratch.file("text"))
+                                                          : xsel_owner(scratch.file("text")));
+  }
+  testsupport::ScratchDirectory scratch;
+  std::string text;
+  std::unique_ptr<Owner> owner;
+};
+
+// A run through ferrit-call that printed `text` whole.
+void expect_whole_text(const RunResult& whole, const std::string& text) {
+  EXPECT_EQ(whole.exit_code, 0) << whole.error;
+  EXPECT_EQ(whole.output.size(), text.size());
+  EXPECT_TRUE(whole.output == text);
+}
+
 TEST(FerritX11Hostile, RunsAtTheSameTimeEachGetTheWholeText) {
   constexpr int kRounds = 8;
   constexpr int kRunsAtOnce = 3;
-  testsupport::ScratchDirectory scratch;
-  std::string text = sample_text(405'000);
-  testsupport::write_file(scratch.file("text"), text);
-  Owner owner(kX11, xsel_owner(scratch.file("text")));
+  PeerOwner peer("xsel", 405'000);
   std::vector<std::string> environment = x11_only();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -307,15 +323,10 @@ TEST(FerritX11Hostile, RunsAtTheSameTimeEachGetTheWholeText) {
     for (int run = 0; run < kRunsAtOnce; ++run) {
       runs.push_back(std::async(std::launch::async, [&environment] { return run_caller(environment); }));
     }
-    for (std::future<RunResult>& run : runs) {
-      RunResult result = run.get();
-      // Each either has the whole text or fails: never a part of it with status 0.
-      EXPECT_EQ(result.exit_code, 0) << result.error;
-      EXPECT_EQ(result.output.size(), text.size());
-      EXPECT_TRUE(result.output == text);
-    }
+    // Each has the whole text: never a part of it with status 0.
+    for (std::future<RunResult>& run : runs) expect_whole_text(run.get(), peer.text);
   }
-  EXPECT_TRUE(owner.running());
+  EXPECT_TRUE(peer.owner->running());
 }
 
 TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
@@ -329,20 +340,14 @@ TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
   const AbandonCase cases[] = {{"xclip", 16'000'000, 1 << 20}, {"xsel", 405'000, 1 << 10}};
   for (const AbandonCase& row : cases) {
     SCOPED_TRACE(row.owner);
-    testsupport::ScratchDirectory scratch;
-    std::string text = sample_text(row.length);
-    testsupport::write_file(scratch.file("text"), text);
-    Owner owner(kX11, row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text")));
+    PeerOwner peer(row.owner, row.length);
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       RunResult abandoned = run_caller(x11_only(), {"--room", std::to_string(row.room)});
       EXPECT_EQ(abandoned.exit_code, 1);
       EXPECT_EQ(abandoned.output, "");
-      ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
-      RunResult whole = run_caller(x11_only());
-      EXPECT_EQ(whole.exit_code, 0) << whole.error;
-      EXPECT_EQ(whole.output.size(), text.size());
-      EXPECT_TRUE(whole.output == text);
+      ASSERT_TRUE(peer.owner->running()) << row.owner << " died of the abandoned transfer";
+      expect_whole_text(run_caller(x11_only()), peer.text);
     }
   }
 }
@@ -358,21 +363,15 @@ TEST(FerritX11Hostile, LeavesOwnersServingWhenTheCallerGaveNoRoomAtAll) {
   const NoRoomCase cases[] = {{"xclip", 16'000'000}, {"xsel", 405'000}};
   for (const NoRoomCase& row : cases) {
     SCOPED_TRACE(row.owner);
-    testsupport::ScratchDirectory scratch;
-    std::string text = sample_text(row.length);
-    testsupport::write_file(scratch.file("text"), text);
-    Owner owner(kX11, row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text")));
+    PeerOwner peer(row.owner, row.length);
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       DirectOptions options = on_x11();
       options.room = 0;
       DirectRun abandoned = run_directly(options);
       expect_clean_failure(abandoned);
-      ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
-      RunResult whole = run_caller(x11_only(), {}, kBoundSeconds);
-      EXPECT_EQ(whole.exit_code, 0) << whole.error;
-      EXPECT_EQ(whole.output.size(), text.size());
-      EXPECT_TRUE(whole.output == text);
+      ASSERT_TRUE(peer.owner->running()) << row.owner << " died of the abandoned transfer";
+      expect_whole_text(run_caller(x11_only(), {}, kBoundSeconds), peer.text);
     }
   }
 }

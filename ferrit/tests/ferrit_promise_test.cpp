@@ -44,8 +44,6 @@ constexpr std::size_t kCutAfter = 8 << 20;
 constexpr std::size_t kCutTo = 1 << 20;
 // A text of ISO 8859-1 that takes twice its bytes once converted.
 constexpr std::size_t kLatin1Text = 8 << 20;
-// The status of a child whose descriptors could not be put in place, where ferrit would start.
-constexpr int kNotPlacedStatus = 126;
 
 // The program that measures a run's peak resident set, and the most ferrit may reach, whatever
 // the text's size and whatever it keeps of the caller's bytes: those go to a memfd of its own.
@@ -58,23 +56,6 @@ enum class ReplyEnd {
   reader_gone,  // the write end of a pipe whose reader has closed it
   full_pipe,    // the write end of a pipe the test filled and never reads
 };
-
-// Fills the pipe's write end until not one byte more fits; the count of bytes put in.
-std::size_t fill_pipe(int writer) {
-  int flags = ::fcntl(writer, F_GETFL);
-  ::fcntl(writer, F_SETFL, flags | O_NONBLOCK);
-  std::size_t filled = 0;
-  const std::string page(4096, 'f');
-  for (std::size_t size : {page.size(), std::size_t{1}}) {
-    for (;;) {
-      ssize_t written = ::write(writer, page.data(), size);
-      if (written <= 0) break;
-      filled += static_cast<std::size_t>(written);
-    }
-  }
-  ::fcntl(writer, F_SETFL, flags);
-  return filled;
-}
 
 // ferrit running in the background with the test's `object` as its shared object and a pipe's
 // end as its reply handle, for a test that acts on the object while it runs.

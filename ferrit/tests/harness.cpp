@@ -110,8 +110,17 @@ std::vector<std::string> wayland_misbehaving_owner(Misbehaviour misbehaviour) {
   return {kWaylandWaiter, modes[static_cast<int>(misbehaviour)]};
 }
 
-// The status of a direct run whose handles could not be put in place, so that ferrit never ran.
-constexpr int kNotPlacedStatus = 126;
+std::string read_all(int reader) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(reader, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+}  // namespace
 
 // Fills the pipe's write end until not one byte more fits; the count of bytes put in.
 std::size_t fill_pipe(int writer) {
@@ -130,18 +139,6 @@ std::size_t fill_pipe(int writer) {
   ::fcntl(writer, F_SETFL, flags);
   return filled;
 }
-
-std::string read_all(int reader) {
-  std::string bytes;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(reader, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-    if (got > 0) bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
-}
-
-}  // namespace
 
 const DisplayKind kX11 = {"X11", x11_only, x11_missing, kX11Waiter, xclip_owner, x11_misbehaving_owner,
                           true, 'x'};
