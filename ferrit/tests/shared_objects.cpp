@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "passing.h"
+
 namespace ferrittest {
 namespace {
 
@@ -87,36 +89,21 @@ long meminfo_value(const std::string& name) {
   return -1;
 }
 
-// The message that carries one descriptor: a byte, and room for the descriptor beside it.
-struct DescriptorMessage {
-  DescriptorMessage() {
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-  }
-  DescriptorMessage(const DescriptorMessage&) = delete;
-  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+// Sends `descriptor` over `socket`, with one byte.
+bool send_descriptor(int socket, int descriptor) {
+  const char byte = 0;
+  return testsupport::send_with_descriptor(socket, &byte, 1, descriptor, 0) == 1;
+}
+
+int receive_descriptor(int socket) {
   char byte = 0;
   iovec vector{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-};
-
-// Sends `descriptor` over `socket`.
-bool send_descriptor(int socket, int descriptor) {
-  DescriptorMessage sent;
-  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-  return ::sendmsg(socket, &sent.message, 0) == 1;
-}
-
-int receive_descriptor(int socket) {
-  DescriptorMessage received;
-  msghdr& message = received.message;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
   if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
