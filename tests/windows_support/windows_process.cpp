@@ -182,8 +182,7 @@ Background::Background(const std::wstring& path, const std::vector<std::wstring>
   startup.hStdInput = in_read;
   startup.hStdOutput = out_write;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  started_ = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                            &startup, &process_) != 0;
+  started_ = start_process(path, line, &startup, CREATE_NO_WINDOW, &process_);
   CloseHandle(in_read);
   CloseHandle(out_write);
 }
@@ -225,16 +224,10 @@ int Background::stop(double timeout_seconds) {
   if (!started_) return -1;
   started_ = false;
   CloseHandle(input_);
-  if (WaitForSingleObject(process_.hProcess, milliseconds(timeout_seconds)) != WAIT_OBJECT_0) {
-    TerminateProcess(process_.hProcess, 255);
-    WaitForSingleObject(process_.hProcess, INFINITE);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process_.hProcess, &code);
-  CloseHandle(process_.hProcess);
-  CloseHandle(process_.hThread);
+  bool timed_out = false;
+  int code = wait_for_end(&process_, milliseconds(timeout_seconds), &timed_out);
   CloseHandle(output_);
-  return static_cast<int>(code);
+  return code;
 }
 
 std::wstring widen(const std::string& text) {
