@@ -465,26 +465,6 @@ constexpr auto kWatchPause = std::chrono::microseconds(50);
 
 // How many runs the server may be stopped too late in before the test gives up.
 constexpr int kMostStopAttempts = 10;
-// How long a stopped process may take to stand still, on a loaded machine.
-constexpr int kStopWaitMilliseconds = 10000;
-
-// Waits until process `pid` stands stopped, as /proc/PID/stat tells; false when it does not.
-bool wait_until_stopped(int pid) {
-  for (int waited = 0; waited < kStopWaitMilliseconds; ++waited) {
-    std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t name_end = stat.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// The bytes process `pid` has written so far, as the kernel counts them; -1 when unknown.
-long long written_bytes(int pid) {
-  std::string io = testsupport::read_file("/proc/" + std::to_string(pid) + "/io");
-  std::size_t at = io.find("wchar: ");
-  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
-}
 
 // A TCP link of the test's own to a server's port that forwards both ways until it has passed
 // `kForwardedBytes` from the server on, then stalls, holding both ends open, as a stalled

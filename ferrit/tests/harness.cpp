@@ -29,6 +29,9 @@ const char* const kShortFerrit = FERRIT_PATH;
 
 namespace {
 
+// How long a stopped process may take to stand still, on a loaded machine.
+constexpr int kStopWaitMilliseconds = 10000;
+
 // ---- The servers, each started once, at its first use ----------------------------------
 
 struct XServerState {
@@ -138,6 +141,23 @@ std::size_t fill_pipe(int writer) {
   }
   ::fcntl(writer, F_SETFL, flags);
   return filled;
+}
+
+long long written_bytes(int pid) {
+  std::string io = testsupport::read_file("/proc/" + std::to_string(pid) + "/io");
+  std::size_t at = io.find("wchar: ");
+  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+bool wait_until_stopped(int pid) {
+  for (int waited = 0; waited < kStopWaitMilliseconds; ++waited) {
+    std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the program's name, which may hold any byte but ends at the last ')'.
+    std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 const DisplayKind kX11 = {"X11", x11_only, x11_missing, kX11Waiter, xclip_owner, x11_misbehaving_owner,

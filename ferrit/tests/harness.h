@@ -43,6 +43,10 @@ std::string trickle_pause(double wait_seconds);
 constexpr int kNotPlacedStatus = 126;
 // Fills the pipe's write end until not one byte more fits; the count of bytes put in.
 std::size_t fill_pipe(int writer);
+// The bytes process `pid` has written so far, as the kernel counts them; -1 when unknown.
+long long written_bytes(int pid);
+// Waits until process `pid`, sent SIGSTOP, stands stopped; false when it does not in time.
+bool wait_until_stopped(int pid);
 // Descriptor numbers the direct runs hand to ferrit.
 constexpr int kSharedNumber = 10;
 constexpr int kReplyNumber = 11;
