@@ -59,8 +59,7 @@ double time_handoff(std::vector<char*> command, unsigned long long room) {
   pid_t child = fork();
   if (child == 0) {
     // Exactly these two are handed down, as the caller hands them.
-    fcntl(shared, F_SETFD, 0);
-    fcntl(reply[1], F_SETFD, 0);
+    if (fcntl(shared, F_SETFD, 0) != 0 || fcntl(reply[1], F_SETFD, 0) != 0) _exit(126);
     execvp(command[0], command.data());
     _exit(127);
   }
@@ -94,7 +93,7 @@ double time_one(const std::vector<char*>& command, const std::string& output) {
   if (descriptor < 0) return -1;
   pid_t child = fork();
   if (child == 0) {
-    dup2(descriptor, STDOUT_FILENO);
+    if (dup2(descriptor, STDOUT_FILENO) < 0) _exit(126);
     execvp(command[0], command.data());
     _exit(127);
   }

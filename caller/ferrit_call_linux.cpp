@@ -51,6 +51,10 @@ constexpr std::size_t kMoveBytes = 64 << 10;
 // An appender that keeps writing is followed this many times; then its bytes are put back
 // where it wrote them, and the file is left with them.
 constexpr int kMostAppendRounds = 16;
+// Nor are more bytes than this moved behind the text in all, since one that writes faster than
+// they move would keep the rounds growing: what a program logs while a text is handed over
+// fits, and moving it there and back takes a fraction of a second.
+constexpr std::uint64_t kMostMovedBytes = 64 << 20;
 // exFAT, like FAT, fills what a file grows by with zeros on the disk; linux/magic.h has no
 // name for it.
 constexpr long kExfatMagic = 0x2011BAB0;
@@ -67,6 +71,9 @@ constexpr std::int64_t kMostTurnWaitMilliseconds = ferrit::protocol::kCallerWait
 constexpr long kTurnPollMilliseconds = 2;
 constexpr char kChangedMeanwhile[] =
     "another program changed standard output's file while ferrit wrote into it; it is left as it is";
+constexpr char kKeptAppending[] =
+    "another program kept appending to standard output's file faster than its bytes could be moved; "
+    "they are left behind the room's zeros";
 
 // The one call this process makes.
 int g_shared = -1;
@@ -383,7 +390,8 @@ bool move_back(std::uint64_t to, std::uint64_t count) {
 // can no longer be told apart. Bytes written behind the room before ferrit measured it count
 // to ferrit's room, so they are moved only where ferrit kept to this one: with a text that
 // fits (`text_kept`), or with nothing written. A program that keeps writing faster than its
-// bytes move gets them put back where it wrote them, and the file with them.
+// bytes move, or writes more than the bound, gets them put back where it wrote them, and the
+// file with them.
 bool move_appended_bytes(std::uint64_t* end, bool text_kept) {
   const std::uint64_t kept = *end;
   std::uint64_t from = g_room;
@@ -401,6 +409,8 @@ bool move_appended_bytes(std::uint64_t* end, bool text_kept) {
       g_failure = kChangedMeanwhile;
       return false;
     }
+    // Bytes past the bound are not moved at all, so that putting back costs no more than it.
+    if ((*end - kept) + (size - from) > kMostMovedBytes) break;
     // The bytes go down, so that each piece is read before anything is written over it.
     while (from < size) {
       auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kMoveBytes, size - from));
@@ -410,7 +420,7 @@ bool move_appended_bytes(std::uint64_t* end, bool text_kept) {
       *end += static_cast<std::uint64_t>(got);
     }
   }
-  if (move_back(kept, *end - kept)) g_failure = kChangedMeanwhile;
+  if (move_back(kept, *end - kept)) g_failure = kKeptAppending;
   return false;
 }
 

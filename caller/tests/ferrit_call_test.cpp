@@ -59,6 +59,21 @@ RunResult run_caller(const std::vector<std::string>& options, const std::vector<
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// In a child: `descriptor` becomes standard output, or the child ends.
+void put_on_output(int descriptor) {
+  if (descriptor < 0 || !testsupport::place_descriptors({{descriptor, STDOUT_FILENO}})) ::_exit(126);
+}
+
+// Runs in the child: the test's output becomes standard output.
+std::function<void()> onto_output(int descriptor) {
+  return [descriptor] { put_on_output(descriptor); };
+}
+
+// Runs in the child: the device at `path`, opened with `flags`, becomes standard output.
+std::function<void()> onto_device(const char* path, int flags) {
+  return [path, flags] { put_on_output(::open(path, flags | O_CLOEXEC)); };
+}
+
 // ferrit prints nothing: every line of standard error is ferrit-call's own.
 void expect_only_caller_lines(const std::string& error) {
   std::size_t start = 0;
@@ -100,10 +115,7 @@ TEST(FerritCallOptions, TellsTheProjectVersion) {
 TEST(FerritCallOptions, FailsWhenItsAnswerCannotBeWritten) {
   for (const std::string option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
-    RunResult run = run_caller({option}, {}, [] {
-      int full = ::open("/dev/full", O_WRONLY);
-      ::dup2(full, STDOUT_FILENO);
-    });
+    RunResult run = run_caller({option}, {}, onto_device("/dev/full", O_WRONLY));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(contains(run.error, "ferrit-call: cannot write to standard output")) << run.error;
   }
@@ -214,6 +226,10 @@ TEST(FerritCallStatus, IsOneWhenFerritEndsBadlyAfterHandingOver) {
 }
 
 // One private X server for the runs that read a clipboard.
+// What a program traced by strace gets in its environment: a sanitized build's leak check
+// traces the process itself, which it cannot under strace.
+const char kTracedLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
+
 class FerritCallX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -235,6 +251,27 @@ class FerritCallX : public ::testing::Test {
   void TearDown() override { release(); }
 
   static std::string display_variable() { return "DISPLAY=" + server_->display(); }
+
+  // Starts ferrit-call with --room=`room` and `output` as standard output under strace, which
+  // injects `injection` into its calls of `call`.
+  static bool start_traced(testsupport::WatchedProgram* program, int output, const std::string& call,
+                           const std::string& injection, const std::string& room) {
+    return program->start(testsupport::find_program("strace"),
+                          {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                           "inject=" + call + ":" + injection, FERRIT_CALL_PATH, "--room=" + room},
+                          on_display(onto_output(output), {kTracedLeakCheck}));
+  }
+
+  // Options for a ferrit-call the test starts in the background: nothing of the test's
+  // environment but the display and `more`, and `in_child`.
+  static RunOptions on_display(std::function<void()> in_child, const std::vector<std::string>& more = {}) {
+    RunOptions options;
+    options.clear_environment = true;
+    options.environment = {display_variable()};
+    options.environment.insert(options.environment.end(), more.begin(), more.end());
+    options.in_child = std::move(in_child);
+    return options;
+  }
 
   // Whether the clipboard has an owner that answers, as xclip itself sees it.
   static bool owned() {
@@ -368,12 +405,6 @@ off_t size_of(int descriptor) {
   return ::fstat(descriptor, &status) == 0 ? status.st_size : -1;
 }
 
-// Runs in the child: the test's output becomes standard output.
-std::function<void()> onto_output(int descriptor) {
-  return [descriptor] {
-    if (::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
-  };
-}
 
 Output open_file(const std::string& path, int flags, const std::string& before = "", off_t offset = 0,
                  mode_t mode = 0600) {
@@ -457,17 +488,9 @@ TEST_F(FerritCallX, FailsWithStatus1WhenItCannotWriteTheText) {
          ::close(STDERR_FILENO);
        },
        ""},
-      {"standard output on /dev/full",
-       [] {
-         int full = ::open("/dev/full", O_WRONLY);
-         if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) ::_exit(126);
-       },
+      {"standard output on /dev/full", onto_device("/dev/full", O_WRONLY),
        "ferrit-call: cannot write the text: No space left on device\n"},
-      {"standard output opened for reading only",
-       [] {
-         int reading = ::open("/dev/null", O_RDONLY);
-         if (reading < 0 || ::dup2(reading, STDOUT_FILENO) < 0) ::_exit(126);
-       },
+      {"standard output opened for reading only", onto_device("/dev/null", O_RDONLY),
        "ferrit-call: cannot write the text: Bad file descriptor\n"},
   };
   for (const FailureCase& row : cases) {
@@ -530,7 +553,9 @@ TEST_F(FerritCallX, PutsItsOutputFileBackBeforeItsMessageGoesThere) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     RunResult run = run_caller({"--room=" + row.room}, {display_variable()}, [&output] {
-      if (::dup2(output.descriptor, STDOUT_FILENO) < 0 || ::dup2(output.descriptor, STDERR_FILENO) < 0) ::_exit(126);
+      if (!testsupport::place_descriptors({{output.descriptor, STDOUT_FILENO}, {output.descriptor, STDERR_FILENO}})) {
+        ::_exit(126);
+      }
     });
     EXPECT_EQ(run.exit_code, row.status);
     std::string bytes = bytes_of(output);
@@ -561,7 +586,8 @@ TEST_F(FerritCallX, PrintsTheTextToATerminal) {
     if (side < 0 || ::tcgetattr(side, &raw) != 0) ::_exit(126);
     // Raw, so that the bytes arrive as they were written.
     ::cfmakeraw(&raw);
-    if (::tcsetattr(side, TCSANOW, &raw) != 0 || ::dup2(side, STDOUT_FILENO) < 0) ::_exit(126);
+    if (::tcsetattr(side, TCSANOW, &raw) != 0) ::_exit(126);
+    put_on_output(side);
   });
   EXPECT_EQ(run.exit_code, 0) << run.error;
   std::string printed;
@@ -632,10 +658,7 @@ TEST_F(FerritCallX, WaitsForANonBlockingPipeToTakeTheWholeText) {
   ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
   testsupport::WatchedProgram caller;
-  RunOptions options;
-  options.clear_environment = true;
-  options.environment = {display_variable()};
-  options.in_child = onto_output(ends[1]);
+  RunOptions options = on_display(onto_output(ends[1]));
   ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call"}, options));
   ::close(ends[1]);
   // Nothing is read until the pipe is full, so that ferrit-call meets it full.
@@ -673,9 +696,6 @@ bool wait_for_size(int descriptor, off_t size) {
   return false;
 }
 
-// What a program traced by strace gets in its environment: a sanitized build's leak check
-// traces the process itself, which it cannot under strace.
-const char kTracedLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
 
 // True when strace can trace a program here (a container may forbid it).
 bool strace_works() {
@@ -710,14 +730,7 @@ TEST_F(FerritCallX, TakesTurnsWithAnotherFerritCallAtTheSameOutputFile) {
   ASSERT_GE(output.descriptor, 0);
   // The first stops for a second at its first ftruncate, the growth of the file to the room.
   testsupport::WatchedProgram first;
-  RunOptions options;
-  options.clear_environment = true;
-  options.environment = {display_variable(), kTracedLeakCheck};
-  options.in_child = onto_output(output.descriptor);
-  ASSERT_TRUE(first.start(testsupport::find_program("strace"),
-                          {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
-                           "inject=ftruncate:delay_enter=1000000:when=1", FERRIT_CALL_PATH, "--room=1M"},
-                          options));
+  ASSERT_TRUE(start_traced(&first, output.descriptor, "ftruncate", "delay_enter=1000000:when=1", "1M"));
   bool held = false;
   for (int waited = 0; !held && waited < kGrowthWaitMilliseconds; ++waited) {
     pid_t caller = only_child_of(first.pid());
@@ -772,10 +785,7 @@ TEST_F(FerritCallX, KeepsWhatOthersWriteIntoItsOutputFileMeanwhile) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     testsupport::WatchedProgram caller;
-    RunOptions options;
-    options.clear_environment = true;
-    options.environment = {display_variable()};
-    options.in_child = onto_output(output.descriptor);
+    RunOptions options = on_display(onto_output(output.descriptor));
     ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=" + row.room}, options));
     ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
     if (!row.through_output.empty()) {
@@ -821,10 +831,7 @@ TEST_F(FerritCallX, GoesOnWithoutItsTurnPastAProcesssOwnLockOnItsOutputFile) {
     lock.l_len = part;
     ASSERT_EQ(::fcntl(output.descriptor, F_SETLK, &lock), 0);
     testsupport::WatchedProgram caller;
-    RunOptions options;
-    options.clear_environment = true;
-    options.environment = {display_variable()};
-    options.in_child = onto_output(output.descriptor);
+    RunOptions options = on_display(onto_output(output.descriptor));
     ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call"}, options));
     bool ended = false;
     for (int waited = 0; !ended && waited < kOwnerWaitMilliseconds; waited += kPollMilliseconds) {
@@ -882,14 +889,7 @@ TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
   // Each piece that ferrit-call moves stays a while between its read and its write, and the
   // appender, woken by the read, writes one more record meanwhile.
   testsupport::WatchedProgram caller;
-  RunOptions options;
-  options.clear_environment = true;
-  options.environment = {display_variable(), kTracedLeakCheck};
-  options.in_child = onto_output(output.descriptor);
-  ASSERT_TRUE(caller.start(testsupport::find_program("strace"),
-                           {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
-                            "inject=pread64:delay_exit=100000", FERRIT_CALL_PATH, "--room=64K"},
-                           options));
+  ASSERT_TRUE(start_traced(&caller, output.descriptor, "pread64", "delay_exit=100000", "64K"));
   ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
   pid_t appender = start_appender(path);
   ASSERT_GT(appender, 0);
@@ -899,8 +899,8 @@ TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
   ::waitpid(appender, nullptr, 0);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.error,
-            "ferrit-call: cannot write the text: another program changed standard output's file while ferrit wrote "
-            "into it; it is left as it is\n");
+            "ferrit-call: cannot write the text: another program kept appending to standard output's file faster "
+            "than its bytes could be moved; they are left behind the room's zeros\n");
   std::string bytes = bytes_of(output);
   ASSERT_GE(bytes.size(), static_cast<std::size_t>(kRoom));
   EXPECT_TRUE(bytes.substr(0, kRoom) == text + std::string(kRoom - text.size(), '\0'))
@@ -910,6 +910,84 @@ TEST_F(FerritCallX, PutsBackWhatAProgramThatKeepsAppendingWrote) {
   for (long number = 0; expected.size() < appended.size(); ++number) expected += record(number);
   EXPECT_TRUE(appended == expected) << "the appender's " << appended.size() / 16 << " records are not each there once, in order";
   ::close(output.descriptor);
+}
+
+// The most bytes of another program's that ferrit-call moves behind its text in one run.
+constexpr off_t kMostMovedBytes = 64 << 20;
+
+// True when the file holds `pattern` over and over from `offset` to its end, a whole number
+// of times; read a piece at a time, as the file may be far larger than the test's memory.
+bool repeats_to_end(int descriptor, off_t offset, const std::string& pattern) {
+  std::string piece;
+  for (std::size_t count = 0; count < (1 << 20) / pattern.size(); ++count) piece += pattern;
+  std::string buffer(piece.size(), '\0');
+  for (;;) {
+    ssize_t got = ::pread(descriptor, buffer.data(), buffer.size(), offset);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (static_cast<std::size_t>(got) % pattern.size() != 0 ||
+        buffer.compare(0, static_cast<std::size_t>(got), piece, 0, static_cast<std::size_t>(got)) != 0) {
+      return false;
+    }
+    offset += got;
+  }
+}
+
+TEST_F(FerritCallX, StopsFollowingAnAppenderThatNeverStops) {
+  // `yes >> file` while ferrit writes: its bytes come faster than they can be moved behind the
+  // text, so they would be followed without end. Past the bound they stay where it wrote
+  // them, behind the text and the room's zeros, every one of them, and the run fails at once.
+  const std::string text = "the clipboard's text\n";
+  constexpr off_t kRoom = 64 << 10;
+  // The appender may write no more than this, so that the disk never fills whatever the build.
+  constexpr rlim_t kAppenderLimit = kRoom + 4 * kMostMovedBytes;
+  own(text);
+  ::kill(owner_, SIGSTOP);
+  std::string path = scratch_.file("output");
+  Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(output.descriptor, 0);
+  testsupport::WatchedProgram caller;
+  RunOptions options = on_display(onto_output(output.descriptor));
+  ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=64K"}, options));
+  ASSERT_TRUE(wait_for_size(output.descriptor, kRoom)) << "the output never grew to the room";
+  testsupport::WatchedProgram appender;
+  RunOptions appending;
+  appending.in_child = [&path] {
+    int file = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    struct rlimit limit {kAppenderLimit, kAppenderLimit};
+    // At the limit its write fails and it ends, rather than being ended by the signal.
+    if (file < 0 || !testsupport::place_descriptors({{file, STDOUT_FILENO}}) ||
+        ::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+      ::_exit(126);
+    }
+  };
+  ASSERT_TRUE(appender.start(testsupport::find_program("yes"), {"yes"}, appending));
+  // More than the bound waits behind the room before ferrit hands its text over.
+  bool grown = false;
+  for (int waited = 0; !grown && waited < kGrowthWaitMilliseconds; ++waited) {
+    grown = size_of(output.descriptor) > kRoom + kMostMovedBytes;
+    if (!grown) ::usleep(1000);
+  }
+  ::kill(owner_, SIGCONT);
+  RunResult run = caller.finish(kRunSeconds);
+  appender.send(SIGTERM);
+  appender.finish(kRunSeconds);
+  ASSERT_TRUE(grown) << "the appender never wrote past the bound";
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error,
+            "ferrit-call: cannot write the text: another program kept appending to standard output's file faster "
+            "than its bytes could be moved; they are left behind the room's zeros\n");
+  int reading = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(output.descriptor);
+  ::unlink(path.c_str());
+  ASSERT_GE(reading, 0);
+  std::string start(kRoom, '\0');
+  EXPECT_EQ(::pread(reading, start.data(), start.size(), 0), kRoom);
+  EXPECT_TRUE(start == text + std::string(kRoom - text.size(), '\0'))
+      << "the file does not start with the text and the room's zeros";
+  EXPECT_GT(size_of(reading), kRoom + kMostMovedBytes);
+  EXPECT_TRUE(repeats_to_end(reading, kRoom, "y\n")) << "the appender's bytes are not all there, in order";
+  ::close(reading);
 }
 
 TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
@@ -923,15 +1001,12 @@ TEST_F(FerritCallX, ASignalThatEndsItLeavesItsOutputFileEmpty) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     testsupport::WatchedProgram caller;
-    RunOptions options;
-    options.clear_environment = true;
-    options.environment = {display_variable()};
-    options.in_child = [&output] {
-      if (::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+    RunOptions options = on_display([&output] {
+      put_on_output(output.descriptor);
       // No core file from SIGQUIT.
       struct rlimit none {0, 0};
       ::setrlimit(RLIMIT_CORE, &none);
-    };
+    });
     ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=1M"}, options));
     ASSERT_TRUE(wait_for_size(output.descriptor, 1 << 20)) << "the output never grew to the room";
     caller.send(number);
@@ -967,11 +1042,8 @@ TEST_F(FerritCallX, ASignalTheCallerIgnoresOrBlocksLeavesTheRunAlone) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     testsupport::WatchedProgram caller;
-    RunOptions options;
-    options.clear_environment = true;
-    options.environment = {display_variable()};
-    options.in_child = [&output, &row] {
-      if (::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+    RunOptions options = on_display([&output, &row] {
+      put_on_output(output.descriptor);
       if (row.blocked) {
         sigset_t blocked;
         sigemptyset(&blocked);
@@ -980,7 +1052,7 @@ TEST_F(FerritCallX, ASignalTheCallerIgnoresOrBlocksLeavesTheRunAlone) {
       } else {
         ::signal(row.number, SIG_IGN);
       }
-    };
+    });
     ASSERT_TRUE(caller.start(FERRIT_CALL_PATH, {"ferrit-call", "--room=1M"}, options));
     ASSERT_TRUE(wait_for_size(output.descriptor, 1 << 20)) << "the output never grew to the room";
     caller.send(row.number);
@@ -1091,7 +1163,7 @@ TEST_F(FerritCallX, PrintsALongTextThroughAMappingUnderAnAddressSpaceLimit) {
   std::string path = scratch_.file("output");
   RunResult run = run_caller({}, {display_variable()}, [&path] {
     int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (descriptor < 0 || ::dup2(descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+    put_on_output(descriptor);
     struct rlimit limit {kAddressSpaceLimit, kAddressSpaceLimit};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
   });
@@ -1125,7 +1197,7 @@ TEST_F(FerritCallX, TakesATextWithinTheFileSizeLimit) {
     Output output = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(output.descriptor, 0);
     RunResult run = run_caller({}, {display_variable()}, [&row, &output] {
-      if (row.into_file && ::dup2(output.descriptor, STDOUT_FILENO) < 0) ::_exit(126);
+      if (row.into_file) put_on_output(output.descriptor);
       struct rlimit limit {kFileSizeLimit, kFileSizeLimit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     });

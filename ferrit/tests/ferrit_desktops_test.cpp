@@ -91,26 +91,16 @@ class ChangeWatcher {
  public:
   ChangeWatcher(const PrivateCompositor& desktop, Seen seen) {
     const char* waiter = seen == Seen::wayland ? WAYLAND_OWNER_PATH : CLIPBOARD_OWNER_PATH;
-    std::vector<std::string> arguments = {waiter, "wait-change"};
-    std::vector<std::string> environment = client_environment(desktop);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
     int said[2];
     if (::pipe2(said, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int nothing = ::open("/dev/null", O_RDWR);
-      ::dup2(nothing, STDIN_FILENO);
-      ::dup2(said[1], STDOUT_FILENO);
-      ::dup2(nothing, STDERR_FILENO);
+    testsupport::BackgroundOptions options;
+    options.clear_environment = true;
+    options.environment = client_environment(desktop);
+    options.in_child = [&said] {
+      if (!testsupport::place_descriptors({{said[1], STDOUT_FILENO}})) ::_exit(126);
       testsupport::become_desktop_user();
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    };
+    pid_ = testsupport::start_background(waiter, {waiter, "wait-change"}, options);
     ::close(said[1]);
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + kOwnerLimit;

@@ -293,13 +293,29 @@ TEST(FerritX11Hostile, KeepsTheOwnersAnswerThroughAFloodOfOtherEvents) {
   }
 }
 
+// xclip or xsel owning `length` bytes of sample text, given through a file of its own.
+struct PeerOwner {
+  PeerOwner(const std::string& name, std::size_t length) : text(sample_text(length)) {
+    testsupport::write_file(scratch.file("text"), text);
+    owner = std::make_unique<Owner>(kX11, name == "xclip" ? xclip_owner(scratch.file("text"))
+                                                          : xsel_owner(scratch.file("text")));
+  }
+  testsupport::ScratchDirectory scratch;
+  std::string text;
+  std::unique_ptr<Owner> owner;
+};
+
+// A run through ferrit-call that printed `text` whole.
+void expect_whole_text(const RunResult& whole, const std::string& text) {
+  EXPECT_EQ(whole.exit_code, 0) << whole.error;
+  EXPECT_EQ(whole.output.size(), text.size());
+  EXPECT_TRUE(whole.output == text);
+}
+
 TEST(FerritX11Hostile, RunsAtTheSameTimeEachGetTheWholeText) {
   constexpr int kRounds = 8;
   constexpr int kRunsAtOnce = 3;
-  testsupport::ScratchDirectory scratch;
-  std::string text = sample_text(405'000);
-  testsupport::write_file(scratch.file("text"), text);
-  Owner owner(kX11, xsel_owner(scratch.file("text")));
+  PeerOwner peer("xsel", 405'000);
   std::vector<std::string> environment = x11_only();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -307,15 +323,10 @@ TEST(FerritX11Hostile, RunsAtTheSameTimeEachGetTheWholeText) {
     for (int run = 0; run < kRunsAtOnce; ++run) {
       runs.push_back(std::async(std::launch::async, [&environment] { return run_caller(environment); }));
     }
-    for (std::future<RunResult>& run : runs) {
-      RunResult result = run.get();
-      // Each either has the whole text or fails: never a part of it with status 0.
-      EXPECT_EQ(result.exit_code, 0) << result.error;
-      EXPECT_EQ(result.output.size(), text.size());
-      EXPECT_TRUE(result.output == text);
-    }
+    // Each has the whole text: never a part of it with status 0.
+    for (std::future<RunResult>& run : runs) expect_whole_text(run.get(), peer.text);
   }
-  EXPECT_TRUE(owner.running());
+  EXPECT_TRUE(peer.owner->running());
 }
 
 TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
@@ -329,20 +340,14 @@ TEST(FerritX11Hostile, LeavesOwnersServingAfterATextThatDidNotFit) {
   const AbandonCase cases[] = {{"xclip", 16'000'000, 1 << 20}, {"xsel", 405'000, 1 << 10}};
   for (const AbandonCase& row : cases) {
     SCOPED_TRACE(row.owner);
-    testsupport::ScratchDirectory scratch;
-    std::string text = sample_text(row.length);
-    testsupport::write_file(scratch.file("text"), text);
-    Owner owner(kX11, row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text")));
+    PeerOwner peer(row.owner, row.length);
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       RunResult abandoned = run_caller(x11_only(), {"--room", std::to_string(row.room)});
       EXPECT_EQ(abandoned.exit_code, 1);
       EXPECT_EQ(abandoned.output, "");
-      ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
-      RunResult whole = run_caller(x11_only());
-      EXPECT_EQ(whole.exit_code, 0) << whole.error;
-      EXPECT_EQ(whole.output.size(), text.size());
-      EXPECT_TRUE(whole.output == text);
+      ASSERT_TRUE(peer.owner->running()) << row.owner << " died of the abandoned transfer";
+      expect_whole_text(run_caller(x11_only()), peer.text);
     }
   }
 }
@@ -358,21 +363,15 @@ TEST(FerritX11Hostile, LeavesOwnersServingWhenTheCallerGaveNoRoomAtAll) {
   const NoRoomCase cases[] = {{"xclip", 16'000'000}, {"xsel", 405'000}};
   for (const NoRoomCase& row : cases) {
     SCOPED_TRACE(row.owner);
-    testsupport::ScratchDirectory scratch;
-    std::string text = sample_text(row.length);
-    testsupport::write_file(scratch.file("text"), text);
-    Owner owner(kX11, row.owner == "xclip" ? xclip_owner(scratch.file("text")) : xsel_owner(scratch.file("text")));
+    PeerOwner peer(row.owner, row.length);
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       DirectOptions options = on_x11();
       options.room = 0;
       DirectRun abandoned = run_directly(options);
       expect_clean_failure(abandoned);
-      ASSERT_TRUE(owner.running()) << row.owner << " died of the abandoned transfer";
-      RunResult whole = run_caller(x11_only(), {}, kBoundSeconds);
-      EXPECT_EQ(whole.exit_code, 0) << whole.error;
-      EXPECT_EQ(whole.output.size(), text.size());
-      EXPECT_TRUE(whole.output == text);
+      ASSERT_TRUE(peer.owner->running()) << row.owner << " died of the abandoned transfer";
+      expect_whole_text(run_caller(x11_only(), {}, kBoundSeconds), peer.text);
     }
   }
 }
@@ -464,12 +463,8 @@ constexpr int kLastLinkDisplay = 799;
 // How often the stopping watcher looks at what the server has written.
 constexpr auto kWatchPause = std::chrono::microseconds(50);
 
-// The bytes process `pid` has written so far, as the kernel counts them; -1 when unknown.
-long long written_bytes(int pid) {
-  std::string io = testsupport::read_file("/proc/" + std::to_string(pid) + "/io");
-  std::size_t at = io.find("wchar: ");
-  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
-}
+// How many runs the server may be stopped too late in before the test gives up.
+constexpr int kMostStopAttempts = 10;
 
 // A TCP link of the test's own to a server's port that forwards both ways until it has passed
 // `kForwardedBytes` from the server on, then stalls, holding both ends open, as a stalled
@@ -589,20 +584,30 @@ TEST(FerritX11Hostile, EndsWithinAWaitWhenTheServerStopsInsideAReply) {
     options.ferrit = kShortFerrit;
     options.room = kLargeReplyBytes + 1;
     int pid = server.server().pid();
-    long long before = written_bytes(pid);
-    ASSERT_GE(before, 0);
-    std::future<DirectRun> running = std::async(std::launch::async, [&] { return run_directly(options); });
-    // Stopped once it has sent more of the text than a socket holds.
-    while (running.wait_for(kWatchPause) != std::future_status::ready) {
-      if (written_bytes(pid) - before > static_cast<long long>(kForwardedBytes)) {
-        ::kill(pid, SIGSTOP);
-        break;
+    // A watcher that a loaded machine holds back may stop the server only once it has sent all
+    // of the text, or not before the run has read it: such a run shows nothing and is tried again.
+    bool stopped_inside = false;
+    for (int attempt = 0; !stopped_inside && attempt < kMostStopAttempts; ++attempt) {
+      long long before = written_bytes(pid);
+      ASSERT_GE(before, 0);
+      std::future<DirectRun> running = std::async(std::launch::async, [&] { return run_directly(options); });
+      // Stopped once it has sent more of the text than a socket holds.
+      while (running.wait_for(kWatchPause) != std::future_status::ready) {
+        if (written_bytes(pid) - before > static_cast<long long>(kForwardedBytes)) {
+          ::kill(pid, SIGSTOP);
+          // What it had written once it stood still tells whether part of the text was left.
+          stopped_inside = wait_until_stopped(pid) &&
+                           written_bytes(pid) - before < static_cast<long long>(kLargeReplyBytes);
+          break;
+        }
       }
+      DirectRun run = running.get();
+      ::kill(pid, SIGCONT);
+      if (!stopped_inside) continue;
+      expect_clean_failure(run, pattern_text(64));
+      EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
     }
-    DirectRun run = running.get();
-    ::kill(pid, SIGCONT);
-    expect_clean_failure(run, pattern_text(64));
-    EXPECT_LT(run.result.seconds, kWithinAWaitSeconds);
+    EXPECT_TRUE(stopped_inside) << "the server was never stopped before it had sent the whole text";
   }
 }
 

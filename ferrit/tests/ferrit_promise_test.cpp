@@ -44,8 +44,6 @@ constexpr std::size_t kCutAfter = 8 << 20;
 constexpr std::size_t kCutTo = 1 << 20;
 // A text of ISO 8859-1 that takes twice its bytes once converted.
 constexpr std::size_t kLatin1Text = 8 << 20;
-// The status of a child whose descriptors could not be put in place, where ferrit would start.
-constexpr int kNotPlacedStatus = 126;
 
 // The program that measures a run's peak resident set, and the most ferrit may reach, whatever
 // the text's size and whatever it keeps of the caller's bytes: those go to a memfd of its own.
@@ -58,23 +56,6 @@ enum class ReplyEnd {
   reader_gone,  // the write end of a pipe whose reader has closed it
   full_pipe,    // the write end of a pipe the test filled and never reads
 };
-
-// Fills the pipe's write end until not one byte more fits; the count of bytes put in.
-std::size_t fill_pipe(int writer) {
-  int flags = ::fcntl(writer, F_GETFL);
-  ::fcntl(writer, F_SETFL, flags | O_NONBLOCK);
-  std::size_t filled = 0;
-  const std::string page(4096, 'f');
-  for (std::size_t size : {page.size(), std::size_t{1}}) {
-    for (;;) {
-      ssize_t written = ::write(writer, page.data(), size);
-      if (written <= 0) break;
-      filled += static_cast<std::size_t>(written);
-    }
-  }
-  ::fcntl(writer, F_SETFL, flags);
-  return filled;
-}
 
 // ferrit running in the background with the test's `object` as its shared object and a pipe's
 // end as its reply handle, for a test that acts on the object while it runs.
@@ -499,21 +480,40 @@ TEST_P(Promise, KeepsTheTextBlockAndNothingElseWhenOnlyTheLengthWordFails) {
 
 // ---- An object the caller cuts, appends to, or makes of huge pages ----------------------------
 
+// How many runs the owner may be paused too late in before a cut test gives up.
+constexpr int kMostCutAttempts = 10;
+
+// How a run with a cut went: its result and word, and whether the owner stood paused with part
+// of its text of `text_bytes` unwritten, so that the cut came mid-text.
+struct CutRun {
+  RunResult result;
+  std::string word;
+  bool cut_mid_text = false;
+};
+
 // Runs ferrit with `given` (a descriptor on the caller's `object`) while the owner of
-// `owner_arguments` serves, and cuts the object to `cut_to` once ferrit has written past
-// `cut_after`, in a pause of the owner's; gives the run's result and its word.
-RunResult run_cut(const DisplayKind& display, const std::vector<std::string>& owner_arguments, int object, int given,
-                  const ObjectSnapshot& before, std::size_t cut_after, std::size_t cut_to, std::string* word) {
+// `owner_arguments` serves its text of `text_bytes`, and cuts the object to `cut_to` once
+// ferrit has written past `cut_after`, in a pause of the owner's. A watcher that a loaded
+// machine holds back may pause the owner only once it has written all of its text: the object
+// is then not cut, and the run shows nothing.
+CutRun run_cut(const DisplayKind& display, const std::vector<std::string>& owner_arguments, std::size_t text_bytes,
+               int object, int given, const ObjectSnapshot& before, std::size_t cut_after, std::size_t cut_to) {
+  CutRun cut;
   Owner owner(display, owner_arguments);
+  long long written_before = written_bytes(owner.pid());
   ObjectRun run(given, display.environment());
   EXPECT_TRUE(wait_for_progress(object, cut_after, before.bytes[cut_after], run));
   ::kill(owner.pid(), SIGSTOP);
-  wait_until_waiting(run.pid());
-  EXPECT_EQ(::ftruncate(object, static_cast<off_t>(cut_to)), 0);
+  cut.cut_mid_text = written_before >= 0 && wait_until_stopped(owner.pid()) &&
+                     written_bytes(owner.pid()) - written_before < static_cast<long long>(text_bytes);
+  if (cut.cut_mid_text) {
+    wait_until_waiting(run.pid());
+    EXPECT_EQ(::ftruncate(object, static_cast<off_t>(cut_to)), 0);
+  }
   ::kill(owner.pid(), SIGCONT);
-  RunResult result = run.finish();
-  *word = run.word();
-  return result;
+  cut.result = run.finish();
+  cut.word = run.word();
+  return cut;
 }
 
 TEST_P(Promise, FailsWithoutASignalWhenTheCallerCutsItsObjectMidText) {
@@ -526,18 +526,23 @@ TEST_P(Promise, FailsWithoutASignalWhenTheCallerCutsItsObjectMidText) {
   for (const CutCase& cut : cases) {
     for (ObjectKind kind : {ObjectKind::fresh, ObjectKind::filled}) {
       SCOPED_TRACE(cut.name + (kind == ObjectKind::fresh ? ", a fresh memfd" : ", a reused object"));
-      Descriptor object(caller_object(kind, kLongRoom));
-      Descriptor appending(cut.appending ? appending_descriptor(object.get()) : -1);
-      ASSERT_GE(object.get(), 0);
-      ObjectSnapshot before = snapshot_of(object.get());
-      std::string word;
-      RunResult result = run_cut(display(), owners().pattern_owner(kLongText, scratch.file("text")), object.get(),
-                                 cut.appending ? appending.get() : object.get(), before, kCutAfter, kCutTo, &word);
-      expect_failure(result, word);
-      // What the caller cut stays cut; below the cut, its bytes are back.
-      before.size = kCutTo;
-      before.bytes.resize(kCutTo);
-      expect_as_left(object.get(), before, false);
+      bool cut_mid_text = false;
+      for (int attempt = 0; !cut_mid_text && attempt < kMostCutAttempts; ++attempt) {
+        Descriptor object(caller_object(kind, kLongRoom));
+        Descriptor appending(cut.appending ? appending_descriptor(object.get()) : -1);
+        ASSERT_GE(object.get(), 0);
+        ObjectSnapshot before = snapshot_of(object.get());
+        CutRun run = run_cut(display(), owners().pattern_owner(kLongText, scratch.file("text")), kLongText,
+                             object.get(), cut.appending ? appending.get() : object.get(), before, kCutAfter, kCutTo);
+        cut_mid_text = run.cut_mid_text;
+        if (!cut_mid_text) continue;
+        expect_failure(run.result, run.word);
+        // What the caller cut stays cut; below the cut, its bytes are back.
+        before.size = kCutTo;
+        before.bytes.resize(kCutTo);
+        expect_as_left(object.get(), before, false);
+      }
+      EXPECT_TRUE(cut_mid_text) << "the owner was never paused before it had written its whole text";
     }
   }
 }
@@ -548,16 +553,21 @@ TEST_P(Promise, NeverGrowsAnObjectCutBelowWhatTheConvertedTextNeeds) {
   constexpr std::size_t kCutToMidConversion = kLatin1Text + kLatin1Text / 2;
   for (ObjectKind kind : {ObjectKind::fresh, ObjectKind::filled}) {
     SCOPED_TRACE(kind == ObjectKind::fresh ? "a fresh memfd" : "a reused object");
-    Descriptor object(caller_object(kind, 2 * kLatin1Text + 1));
-    ASSERT_GE(object.get(), 0);
-    ObjectSnapshot before = snapshot_of(object.get());
-    std::string word;
-    RunResult result = run_cut(display(), owners().latin1_owner(kLatin1Text, scratch.file("text")), object.get(),
-                               object.get(), before, kLatin1Text / 2, kCutToMidConversion, &word);
-    expect_failure(result, word);
-    before.size = kCutToMidConversion;
-    before.bytes.resize(kCutToMidConversion);
-    expect_as_left(object.get(), before, false);
+    bool cut_mid_text = false;
+    for (int attempt = 0; !cut_mid_text && attempt < kMostCutAttempts; ++attempt) {
+      Descriptor object(caller_object(kind, 2 * kLatin1Text + 1));
+      ASSERT_GE(object.get(), 0);
+      ObjectSnapshot before = snapshot_of(object.get());
+      CutRun run = run_cut(display(), owners().latin1_owner(kLatin1Text, scratch.file("text")), kLatin1Text,
+                           object.get(), object.get(), before, kLatin1Text / 2, kCutToMidConversion);
+      cut_mid_text = run.cut_mid_text;
+      if (!cut_mid_text) continue;
+      expect_failure(run.result, run.word);
+      before.size = kCutToMidConversion;
+      before.bytes.resize(kCutToMidConversion);
+      expect_as_left(object.get(), before, false);
+    }
+    EXPECT_TRUE(cut_mid_text) << "the owner was never paused before it had written its whole text";
   }
 }
 

@@ -50,6 +50,23 @@ bool block_holds(const std::string& block, const std::string& text) {
   return block.size() > text.size() && block.compare(0, text.size(), text) == 0 && block[text.size()] == '\0';
 }
 
+// ferrit against a fake compositor of its own in `mode`, which the run outlives.
+DirectRun run_against(const char* mode) {
+  testsupport::ScratchDirectory scratch;
+  std::string path = scratch.file("compositor");
+  FakeCompositor compositor(path, mode);
+  return run_ferrit({"WAYLAND_DISPLAY=" + path});
+}
+
+// A run that handed `text` over, and nothing else.
+void expect_handed_over(const DirectRun& run, const std::string& text) {
+  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.result.signal, 0);
+  EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(text.size() + 1)));
+  EXPECT_TRUE(block_holds(run.block, text));
+  EXPECT_EQ(run.result.output, "");
+}
+
 TEST(FerritStatic, HasNoInterpreterAndNeedsNoLibrary) {
   if (!FERRIT_LINKED_STATICALLY) GTEST_SKIP() << "this build links ferrit against shared libraries";
   std::string image = testsupport::read_file(FERRIT_PATH);
@@ -155,14 +172,7 @@ TEST(FerritWaylandProtocols, ReadsThroughTheStandardProtocolWhereOfferedAndTheWl
   };
   for (const ProtocolCase& row : cases) {
     SCOPED_TRACE(row.name);
-    testsupport::ScratchDirectory scratch;
-    std::string path = scratch.file("compositor");
-    FakeCompositor compositor(path, row.mode);
-    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
-    EXPECT_EQ(run.result.exit_code, 0);
-    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
-    EXPECT_TRUE(block_holds(run.block, row.text));
-    EXPECT_EQ(run.result.output, "");
+    expect_handed_over(run_against(row.mode), row.text);
   }
 }
 
@@ -181,13 +191,7 @@ TEST(FerritWaylandProtocols, KeepsEachOfferUntilTheCompositorNamesIt) {
   };
   for (const OrderCase& row : cases) {
     SCOPED_TRACE(row.name);
-    testsupport::ScratchDirectory scratch;
-    std::string path = scratch.file("compositor");
-    FakeCompositor compositor(path, row.mode);
-    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
-    EXPECT_EQ(run.result.exit_code, 0);
-    EXPECT_EQ(run.word, word_of(static_cast<std::uint32_t>(row.text.size() + 1)));
-    EXPECT_TRUE(block_holds(run.block, row.text));
+    expect_handed_over(run_against(row.mode), row.text);
   }
 }
 
@@ -206,10 +210,7 @@ TEST(FerritWaylandProtocols, EndsWithStatusOneOnEveryProtocolError) {
   };
   for (const ErrorCase& row : cases) {
     SCOPED_TRACE(row.name);
-    testsupport::ScratchDirectory scratch;
-    std::string path = scratch.file("compositor");
-    FakeCompositor compositor(path, row.mode);
-    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
+    DirectRun run = run_against(row.mode);
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_EQ(run.result.signal, 0);
     EXPECT_EQ(run.word, "");
@@ -235,17 +236,15 @@ TEST(FerritWaylandProtocols, TakesTheTextAsTheClipboardStoodWhenTheCompositorPas
   };
   for (const ReplacedCase& row : cases) {
     SCOPED_TRACE(row.name);
-    testsupport::ScratchDirectory scratch;
-    std::string path = scratch.file("compositor");
-    FakeCompositor compositor(path, row.mode);
-    DirectRun run = run_ferrit({"WAYLAND_DISPLAY=" + path});
-    EXPECT_EQ(run.result.exit_code, row.status);
-    EXPECT_EQ(run.result.signal, 0);
-    EXPECT_EQ(run.word, row.word);
+    DirectRun run = run_against(row.mode);
     if (row.status == 0) {
-      EXPECT_TRUE(block_holds(run.block, "from wlr"));
+      expect_handed_over(run, "from wlr");
+    } else {
+      EXPECT_EQ(run.result.exit_code, row.status);
+      EXPECT_EQ(run.result.signal, 0);
+      EXPECT_EQ(run.word, row.word);
+      EXPECT_EQ(run.result.output, "");
     }
-    EXPECT_EQ(run.result.output, "");
     EXPECT_LT(run.result.seconds, kShippedWaitSeconds);
   }
 }

@@ -140,18 +140,6 @@ struct Run {
   std::string output;
 };
 
-std::string drain(HANDLE pipe) {
-  std::string bytes;
-  char buffer[4096];
-  DWORD got = 0;
-  DWORD available = 0;
-  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
-         ReadFile(pipe, buffer, sizeof buffer < available ? sizeof buffer : available, &got, nullptr) && got > 0) {
-    bytes.append(buffer, got);
-  }
-  return bytes;
-}
-
 // ferrit.exe started with `section` and a pipe's write end (or what `reply` says instead).
 Run run_ferrit(HANDLE section, ReplyEnd reply) {
   Run run;
@@ -180,35 +168,18 @@ Run run_ferrit(HANDLE section, ReplyEnd reply) {
   unsigned replied = reply == ReplyEnd::unopened ? kUnopenedHandle : value(write_end);
   std::string argument = std::to_string(shared & 0xFFFF) + ";" + std::to_string(shared >> 16) + ";" +
                          std::to_string(replied & 0xFFFF) + ";" + std::to_string(replied >> 16);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = out_write;
-  startup.hStdError = out_write;
-  PROCESS_INFORMATION process{};
-  std::wstring line = L"ferrit " + widen(argument);
-  BOOL started = CreateProcessW(ferrit_path().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &startup, &process);
-  CloseHandle(write_end);
-  CloseHandle(out_write);
-  if (!started) {
+  testsupport::Finished finished = testsupport::run_inheriting(ferrit_path(), L"ferrit " + widen(argument), out_write,
+                                                               {write_end, out_write}, kFerritTimeoutMilliseconds);
+  if (!finished.started) {
     ADD_FAILURE() << "cannot start ferrit";
     return run;
   }
-  if (WaitForSingleObject(process.hProcess, kFerritTimeoutMilliseconds) != WAIT_OBJECT_0) {
-    run.timed_out = true;
-    TerminateProcess(process.hProcess, 255);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  run.exit_code = static_cast<int>(code);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  run.output = drain(out_read);
+  run.timed_out = finished.timed_out;
+  run.exit_code = finished.exit_code;
+  run.output = testsupport::read_available(out_read);
   CloseHandle(out_read);
   if (read_end != nullptr) {
-    run.word = drain(read_end);
+    run.word = testsupport::read_available(read_end);
     if (reply == ReplyEnd::full_pipe) run.word = run.word.substr(std::min<std::size_t>(run.word.size(), kPipeBytes));
     CloseHandle(read_end);
   }

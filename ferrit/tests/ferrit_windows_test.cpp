@@ -72,18 +72,6 @@ struct CallResult {
   double seconds = 0;
 };
 
-std::string drain(HANDLE pipe) {
-  std::string bytes;
-  char buffer[4096];
-  DWORD got = 0;
-  DWORD available = 0;
-  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
-         ReadFile(pipe, buffer, sizeof buffer < available ? sizeof buffer : available, &got, nullptr) && got > 0) {
-    bytes.append(buffer, got);
-  }
-  return bytes;
-}
-
 // The test caller: a section over the paging file and a pipe, both inherited, and ferrit
 // started with the handoff argument naming them.
 CallResult call_ferrit(const CallOptions& options = {}) {
@@ -129,39 +117,19 @@ CallResult call_ferrit(const CallOptions& options = {}) {
       std::to_string(reply_value & 0xFFFF) + ";" + std::to_string(reply_value >> 16));
   if (options.close_read_end) CloseHandle(read_end);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = out_write;
-  startup.hStdError = out_write;
-  PROCESS_INFORMATION process{};
-  std::wstring line = L"ferrit " + widen(argument);
-  auto start = std::chrono::steady_clock::now();
-  BOOL started = CreateProcessW(ferrit_path().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &startup, &process);
-  CloseHandle(write_end);
-  CloseHandle(out_write);
-  if (extra != nullptr) CloseHandle(extra);
-  if (!started) {
+  testsupport::Finished finished = testsupport::run_inheriting(
+      ferrit_path(), L"ferrit " + widen(argument), out_write, {write_end, out_write, extra}, kFerritTimeoutMilliseconds);
+  if (!finished.started) {
     ADD_FAILURE() << "cannot start ferrit";
     return result;
   }
-  if (WaitForSingleObject(process.hProcess, kFerritTimeoutMilliseconds) != WAIT_OBJECT_0) {
-    result.timed_out = true;
-    TerminateProcess(process.hProcess, 255);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  result.exit_code = static_cast<int>(code);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  result.output = drain(out_read);
+  result.timed_out = finished.timed_out;
+  result.seconds = finished.seconds;
+  result.exit_code = finished.exit_code;
+  result.output = testsupport::read_available(out_read);
   CloseHandle(out_read);
   if (!options.close_read_end) {
-    result.word = drain(read_end);
+    result.word = testsupport::read_available(read_end);
     if (options.fill_pipe) result.word = result.word.substr(std::min<std::size_t>(result.word.size(), kPipeBytes));
     CloseHandle(read_end);
   }

@@ -29,6 +29,9 @@ const char* const kShortFerrit = FERRIT_PATH;
 
 namespace {
 
+// How long a stopped process may take to stand still, on a loaded machine.
+constexpr int kStopWaitMilliseconds = 10000;
+
 // ---- The servers, each started once, at its first use ----------------------------------
 
 struct XServerState {
@@ -110,8 +113,17 @@ std::vector<std::string> wayland_misbehaving_owner(Misbehaviour misbehaviour) {
   return {kWaylandWaiter, modes[static_cast<int>(misbehaviour)]};
 }
 
-// The status of a direct run whose handles could not be put in place, so that ferrit never ran.
-constexpr int kNotPlacedStatus = 126;
+std::string read_all(int reader) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(reader, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+}  // namespace
 
 // Fills the pipe's write end until not one byte more fits; the count of bytes put in.
 std::size_t fill_pipe(int writer) {
@@ -131,17 +143,22 @@ std::size_t fill_pipe(int writer) {
   return filled;
 }
 
-std::string read_all(int reader) {
-  std::string bytes;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(reader, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-    if (got > 0) bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
+long long written_bytes(int pid) {
+  std::string io = testsupport::read_file("/proc/" + std::to_string(pid) + "/io");
+  std::size_t at = io.find("wchar: ");
+  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
 }
 
-}  // namespace
+bool wait_until_stopped(int pid) {
+  for (int waited = 0; waited < kStopWaitMilliseconds; ++waited) {
+    std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the program's name, which may hold any byte but ends at the last ')'.
+    std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 const DisplayKind kX11 = {"X11", x11_only, x11_missing, kX11Waiter, xclip_owner, x11_misbehaving_owner,
                           true, 'x'};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +39,14 @@ constexpr double kMarginSeconds = 10;
 // An owner that trickles, for a ferrit whose wait for one answer is `wait_seconds`: a pause
 // well within that wait, so that only the run's own bound ends the read.
 std::string trickle_pause(double wait_seconds);
+// The status of a child whose descriptors could not be put in place, where ferrit would start.
+constexpr int kNotPlacedStatus = 126;
+// Fills the pipe's write end until not one byte more fits; the count of bytes put in.
+std::size_t fill_pipe(int writer);
+// The bytes process `pid` has written so far, as the kernel counts them; -1 when unknown.
+long long written_bytes(int pid);
+// Waits until process `pid`, sent SIGSTOP, stands stopped; false when it does not in time.
+bool wait_until_stopped(int pid);
 // Descriptor numbers the direct runs hand to ferrit.
 constexpr int kSharedNumber = 10;
 constexpr int kReplyNumber = 11;

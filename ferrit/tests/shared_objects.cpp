@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "passing.h"
+
 namespace ferrittest {
 namespace {
 
@@ -87,22 +89,10 @@ long meminfo_value(const std::string& name) {
   return -1;
 }
 
-// Sends `descriptor` over `socket`.
+// Sends `descriptor` over `socket`, with one byte.
 bool send_descriptor(int socket, int descriptor) {
-  char byte = 0;
-  iovec vector{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-  return ::sendmsg(socket, &message, 0) == 1;
+  const char byte = 0;
+  return testsupport::send_with_descriptor(socket, &byte, 1, descriptor, 0) == 1;
 }
 
 int receive_descriptor(int socket) {

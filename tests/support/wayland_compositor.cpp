@@ -183,30 +183,21 @@ bool PrivateCompositor::launch(const DesktopTraits& traits) {
   }
   int log = ::open(scratch_->file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log < 0) return false;
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   pid_t parent = ::getpid();
-  pid_t child = ::fork();
-  if (child == 0) {
+  BackgroundOptions options;
+  options.clear_environment = true;
+  options.environment = environment;
+  options.in_child = [log, parent, &traits] {
     // A group of its own, so that whatever the desktop starts is ended with it.
     ::setsid();
-    int nothing = ::open("/dev/null", O_RDONLY);
-    ::dup2(nothing, STDIN_FILENO);
-    ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
+    if (!place_descriptors({{log, STDOUT_FILENO}, {log, STDERR_FILENO}})) ::_exit(126);
     become_desktop_user();
     // A test killed on the way takes its desktop along; mutter's ends through its client, as
     // its bus must end after it.
     if (traits.desktop != Desktop::mutter) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(125);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  };
+  pid_t child = start_background(arguments[0], arguments, options);
   ::close(log);
   pid_ = child;
   return child > 0;

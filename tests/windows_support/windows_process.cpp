@@ -1,6 +1,7 @@
 #include "windows_process.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -38,6 +39,35 @@ bool make_pipe(HANDLE* read_end, HANDLE* write_end, bool child_reads) {
 }
 
 DWORD milliseconds(double seconds) { return static_cast<DWORD>(seconds * 1000); }
+
+// Starts `path` with `command_line`, inheriting every inheritable handle; wine now and then
+// refuses a start on a loaded machine, and another try a moment later works.
+bool start_process(const std::wstring& path, const std::wstring& command_line, STARTUPINFOW* startup, DWORD flags,
+                   PROCESS_INFORMATION* process) {
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
+    if (attempt > 0) Sleep(kStartRetryMilliseconds);
+    std::wstring line = command_line;
+    started = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, startup,
+                             process);
+  }
+  return started != 0;
+}
+
+// Waits up to `timeout` for the end of a started process, ending it after that, and lets go of
+// its handles; its exit status.
+int wait_for_end(PROCESS_INFORMATION* process, DWORD timeout, bool* timed_out) {
+  if (WaitForSingleObject(process->hProcess, timeout) != WAIT_OBJECT_0) {
+    *timed_out = true;
+    TerminateProcess(process->hProcess, 255);
+    WaitForSingleObject(process->hProcess, INFINITE);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process->hProcess, &code);
+  CloseHandle(process->hProcess);
+  CloseHandle(process->hThread);
+  return static_cast<int>(code);
+}
 
 }  // namespace
 
@@ -82,15 +112,7 @@ RunResult run_command_line(const std::wstring& path, const std::wstring& command
   startup.hStdOutput = out_write;
   startup.hStdError = error_write;
   PROCESS_INFORMATION process{};
-  std::wstring line = command_line;
-  BOOL started = FALSE;
-  // wine now and then refuses a start on a loaded machine; another try a moment later works.
-  for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
-    if (attempt > 0) Sleep(kStartRetryMilliseconds);
-    line = command_line;
-    started = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                             &startup, &process);
-  }
+  bool started = start_process(path, command_line, &startup, CREATE_NO_WINDOW, &process);
   CloseHandle(in_read);
   CloseHandle(out_write);
   CloseHandle(error_write);
@@ -103,21 +125,42 @@ RunResult run_command_line(const std::wstring& path, const std::wstring& command
     }
   }
   CloseHandle(in_write);
-  if (started) {
-    if (WaitForSingleObject(process.hProcess, milliseconds(options.timeout_seconds)) != WAIT_OBJECT_0) {
-      result.timed_out = true;
-      TerminateProcess(process.hProcess, 255);
-      WaitForSingleObject(process.hProcess, INFINITE);
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    result.exit_code = static_cast<int>(code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-  }
+  if (started) result.exit_code = wait_for_end(&process, milliseconds(options.timeout_seconds), &result.timed_out);
   result.output = output.finish();
   result.error = error.finish();
   return result;
+}
+
+Finished run_inheriting(const std::wstring& path, const std::wstring& command_line, HANDLE output,
+                        std::initializer_list<HANDLE> handed, DWORD timeout_milliseconds) {
+  Finished finished;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION process{};
+  auto start = std::chrono::steady_clock::now();
+  finished.started = start_process(path, command_line, &startup, 0, &process);
+  for (HANDLE handle : handed) {
+    if (handle != nullptr) CloseHandle(handle);
+  }
+  if (!finished.started) return finished;
+  finished.exit_code = wait_for_end(&process, timeout_milliseconds, &finished.timed_out);
+  finished.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return finished;
+}
+
+std::string read_available(HANDLE pipe) {
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  DWORD available = 0;
+  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+         ReadFile(pipe, buffer, sizeof buffer < available ? sizeof buffer : available, &got, nullptr) && got > 0) {
+    bytes.append(buffer, got);
+  }
+  return bytes;
 }
 
 RunResult run_program(const std::wstring& path, const std::vector<std::wstring>& arguments,
@@ -139,8 +182,7 @@ Background::Background(const std::wstring& path, const std::vector<std::wstring>
   startup.hStdInput = in_read;
   startup.hStdOutput = out_write;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  started_ = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                            &startup, &process_) != 0;
+  started_ = start_process(path, line, &startup, CREATE_NO_WINDOW, &process_);
   CloseHandle(in_read);
   CloseHandle(out_write);
 }
@@ -182,16 +224,10 @@ int Background::stop(double timeout_seconds) {
   if (!started_) return -1;
   started_ = false;
   CloseHandle(input_);
-  if (WaitForSingleObject(process_.hProcess, milliseconds(timeout_seconds)) != WAIT_OBJECT_0) {
-    TerminateProcess(process_.hProcess, 255);
-    WaitForSingleObject(process_.hProcess, INFINITE);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process_.hProcess, &code);
-  CloseHandle(process_.hProcess);
-  CloseHandle(process_.hThread);
+  bool timed_out = false;
+  int code = wait_for_end(&process_, milliseconds(timeout_seconds), &timed_out);
   CloseHandle(output_);
-  return static_cast<int>(code);
+  return code;
 }
 
 std::wstring widen(const std::string& text) {

@@ -2,6 +2,7 @@
 // and scratch files.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -33,6 +34,24 @@ RunResult run_command_line(const std::wstring& path, const std::wstring& command
 // Starts `path` with `arguments` after its own name, each quoted.
 RunResult run_program(const std::wstring& path, const std::vector<std::wstring>& arguments,
                       const RunOptions& options = {});
+
+// How a program started with handles of the test's own ended.
+struct Finished {
+  bool started = false;
+  int exit_code = -1;
+  bool timed_out = false;
+  double seconds = 0;  // from its start to its end
+};
+
+// Starts `path` with the raw `command_line`, inheriting every inheritable handle, with standard
+// output and error on `output`; closes the test's `handed` handles once it has started, so that
+// the program holds the only ones, and waits up to `timeout_milliseconds` for its end, after
+// which it is ended.
+Finished run_inheriting(const std::wstring& path, const std::wstring& command_line, HANDLE output,
+                        std::initializer_list<HANDLE> handed, DWORD timeout_milliseconds);
+
+// The bytes a pipe holds now, read without waiting for more.
+std::string read_available(HANDLE pipe);
 
 // A program left running: its standard input is a pipe the test holds, so that it ends when
 // the test lets go; `ready` tells whether it wrote its first line.

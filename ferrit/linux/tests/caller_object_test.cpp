@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "shared_objects.h"
+
 namespace ferrit {
 namespace {
 
@@ -59,23 +61,8 @@ int make_object(Made made) {
   return written ? descriptor : -1;
 }
 
-struct Snapshot {
-  std::string bytes;
-  off_t size = -1;
-  blkcnt_t blocks = -1;
-};
-
-Snapshot snapshot_of(int descriptor) {
-  Snapshot snapshot;
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0) return snapshot;
-  snapshot.size = status.st_size;
-  snapshot.blocks = status.st_blocks;
-  snapshot.bytes.assign(static_cast<std::size_t>(status.st_size), '\0');
-  ssize_t got = ::pread(descriptor, snapshot.bytes.data(), snapshot.bytes.size(), 0);
-  snapshot.bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-  return snapshot;
-}
+using Snapshot = ferrittest::ObjectSnapshot;
+using ferrittest::snapshot_of;
 
 // The bytes of a text written piece by piece: each piece a letter of its own.
 std::string piece_of(std::size_t index, std::size_t length) {

@@ -13,21 +13,12 @@
 #include <string>
 #include <windows.h>
 
+#include "windows_process.h"
+
 namespace {
 
 constexpr int kUsageStatus = 2;
 constexpr int kFailureStatus = 1;
-
-std::string read_whole(const wchar_t* path) {
-  std::string bytes;
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return bytes;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
-  CloseHandle(file);
-  return bytes;
-}
 
 // Global memory holding `length` bytes from `bytes`.
 HGLOBAL global_copy(const void* bytes, std::size_t length) {
@@ -101,9 +92,9 @@ int wmain(int argc, wchar_t** argv) {
   if (!EmptyClipboard()) return kFailureStatus;
   bool placed = true;
   if (mode == L"unicode" && argc == 3) {
-    placed = SetClipboardData(CF_UNICODETEXT, unicode_text(widen(read_whole(argv[2])))) != nullptr;
+    placed = SetClipboardData(CF_UNICODETEXT, unicode_text(widen(testsupport::read_file(argv[2])))) != nullptr;
   } else if (mode == L"ansi" && argc == 3) {
-    std::string bytes = read_whole(argv[2]);
+    std::string bytes = testsupport::read_file(argv[2]);
     placed = SetClipboardData(CF_TEXT, global_copy(bytes.c_str(), bytes.size() + 1)) != nullptr;
   } else if (mode == L"repeat" && argc == 3) {
     std::wstring text(static_cast<std::size_t>(std::wcstoull(argv[2], nullptr, 10)), L'\0');

@@ -23,6 +23,7 @@
 #include "files.h"
 #include "process.h"
 #include "fake_compositor_process.h"
+#include "passing.h"
 #include "wayland_compositor.h"
 #include "wayland_messages.h"
 #include "wl_copy.h"
@@ -71,21 +72,8 @@ class ScriptedCompositor {
   void accept_client() { connection_ = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC); }
   // Sends `bytes`, with `passed` (unless -1) on their first byte.
   void send(const Bytes& bytes, int passed = -1) {
-    iovec data{const_cast<unsigned char*>(bytes.data()), bytes.size()};
-    msghdr header{};
-    header.msg_iov = &data;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passed >= 0) {
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
-      cmsghdr* rights = CMSG_FIRSTHDR(&header);
-      rights->cmsg_level = SOL_SOCKET;
-      rights->cmsg_type = SCM_RIGHTS;
-      rights->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(rights), &passed, sizeof passed);
-    }
-    EXPECT_EQ(::sendmsg(connection_, &header, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(testsupport::send_with_descriptor(connection_, bytes.data(), bytes.size(), passed, MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
   }
   // Reads what the client sent until a descriptor comes with it; the descriptor, or -1.
   int receive_descriptor(Bytes* bytes) {

@@ -34,16 +34,21 @@ std::string local(const std::string& host, const std::string& number, const std:
   return entry(kFamilyLocal, host, number, name, data);
 }
 
-// The server on display 7 of this host, over a local socket.
-ServerAddress local_server() {
-  static const std::string number = "7";
+// The server of `family` at `address`, display `number`; both strings outlive it.
+ServerAddress server_at(std::uint16_t family, const std::string& address, const std::string& number) {
   ServerAddress server;
-  server.family = kFamilyLocal;
-  server.address = reinterpret_cast<const unsigned char*>(kHost.data());
-  server.address_length = kHost.size();
+  server.family = family;
+  server.address = reinterpret_cast<const unsigned char*>(address.data());
+  server.address_length = address.size();
   server.number = number.data();
   server.number_length = number.size();
   return server;
+}
+
+// The server on display 7 of this host, over a local socket.
+ServerAddress local_server() {
+  static const std::string number = "7";
+  return server_at(kFamilyLocal, kHost, number);
 }
 
 // The search of `file` fed in pieces of `piece` bytes (all at once for 0): whether it found
@@ -107,12 +112,7 @@ TEST(X11Authority, FindsTheFirstEntryForTheServerHoweverTheFileIsRead) {
 TEST(X11Authority, MatchesAnInternetServerByItsAddress) {
   const std::string address("\x0A\x00\x00\x05", 4);
   static const std::string number = "0";
-  ServerAddress server;
-  server.family = kFamilyInternet;
-  server.address = reinterpret_cast<const unsigned char*>(address.data());
-  server.address_length = address.size();
-  server.number = number.data();
-  server.number_length = number.size();
+  ServerAddress server = server_at(kFamilyInternet, address, number);
   struct InternetCase {
     std::string name;
     std::string file;
