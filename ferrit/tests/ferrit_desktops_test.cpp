@@ -72,6 +72,16 @@ const OwnerKind kXclip = {"xclip", xclip_command, {}, false, false};
 const OwnerKind kSilentWayland = {"a Wayland owner that never writes", silent_wayland_command, {}, false, false};
 const OwnerKind kSilentX11 = {"an X11 owner that never sends its text", silent_x11_command, {}, false, false};
 
+// `arguments` with the tests' own programs among them where the desktop's user may run them.
+std::vector<std::string> reachable_arguments(const PrivateCompositor& desktop, std::vector<std::string> arguments) {
+  for (std::string& argument : arguments) {
+    for (const char* own : {GTK_OWNER_PATH, QT_OWNER_PATH, WAYLAND_OWNER_PATH, CLIPBOARD_OWNER_PATH}) {
+      if (argument == own) argument = desktop.reachable(argument);
+    }
+  }
+  return arguments;
+}
+
 // What every client of the desktop sees: its displays and a home of its user's, with nothing of
 // the test's own environment (no accessibility bus, which the toolkits would look for).
 std::vector<std::string> client_environment(const PrivateCompositor& desktop, bool with_x11 = true) {
@@ -90,7 +100,7 @@ std::vector<std::string> client_environment(const PrivateCompositor& desktop, bo
 class ChangeWatcher {
  public:
   ChangeWatcher(const PrivateCompositor& desktop, Seen seen) {
-    const char* waiter = seen == Seen::wayland ? WAYLAND_OWNER_PATH : CLIPBOARD_OWNER_PATH;
+    std::string waiter = desktop.reachable(seen == Seen::wayland ? WAYLAND_OWNER_PATH : CLIPBOARD_OWNER_PATH);
     int said[2];
     if (::pipe2(said, O_CLOEXEC) != 0) return;
     testsupport::BackgroundOptions options;
@@ -142,7 +152,7 @@ class DesktopOwner {
   DesktopOwner(const PrivateCompositor& desktop, const OwnerKind& kind, const std::string& path, Seen seen)
       : desktop_(desktop), ended_by_clearing_(kind.ended_by_clearing) {
     ChangeWatcher watcher(desktop, seen);
-    std::vector<std::string> arguments = kind.command(path);
+    std::vector<std::string> arguments = reachable_arguments(desktop, kind.command(path));
     testsupport::BackgroundOptions options;
     options.clear_environment = true;
     options.environment = client_environment(desktop);
@@ -178,7 +188,8 @@ RunResult read_clipboard(const PrivateCompositor& desktop, bool with_x11 = true,
   options.clear_environment = true;
   options.environment = client_environment(desktop, with_x11);
   options.in_child = testsupport::become_desktop_user;
-  return testsupport::run_program(FERRIT_CALL_PATH, {"ferrit-call", "--ferrit", ferrit, kRoom}, options);
+  return testsupport::run_program(desktop.reachable(FERRIT_CALL_PATH),
+                                  {"ferrit-call", "--ferrit", desktop.reachable(ferrit), kRoom}, options);
 }
 
 // The texts of each case: a line, a megabyte and 20 MiB, their line ends all CR LF (GTK puts a

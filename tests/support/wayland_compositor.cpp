@@ -143,6 +143,20 @@ std::vector<std::string> PrivateCompositor::environment() const {
   return entries;
 }
 
+std::string PrivateCompositor::reachable(const std::string& program) const {
+  if (::geteuid() != 0) return program;
+  if (!scratch_) return {};
+  for (const auto& [original, copy] : copies_) {
+    if (original == program) return copy;
+  }
+  std::string copy = scratch_->file("program-" + std::to_string(copies_.size()) + "-" +
+                                    program.substr(program.find_last_of('/') + 1));
+  write_file(copy, read_file(program));
+  if (::chmod(copy.c_str(), 0755) != 0) return {};
+  copies_.emplace_back(program, copy);
+  return copy;
+}
+
 bool PrivateCompositor::launch(const DesktopTraits& traits) {
   std::string report = home_ + "/report";
   std::string reporter = scratch_->file("report.sh");
@@ -324,6 +338,7 @@ void PrivateCompositor::stop() {
     pid_ = -1;
   }
   remove_leftover_x_sockets();
+  copies_.clear();
   scratch_.reset();
   runtime_directory_.clear();
   display_.clear();

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -59,6 +60,11 @@ class PrivateCompositor {
   // The compositor's own process (sway's, KWin's, or dbus-run-session's around mutter), for
   // tests that pause it.
   int pid() const { return pid_; }
+  // `program` (one of the tests' own: a build's binary or a script of the tree) where the
+  // desktop's user may run it: a copy beside the desktop when the tests run as root, since the
+  // tree may lie in a folder that only root may enter (a fresh clone in a mode-700 folder);
+  // empty when it cannot be copied.
+  std::string reachable(const std::string& program) const;
 
  private:
   bool launch(const DesktopTraits& traits);
@@ -76,6 +82,7 @@ class PrivateCompositor {
   std::vector<std::string> x_numbers_;  // each X display the desktop made, as its number
   std::string home_;
   std::string why_;
+  mutable std::vector<std::pair<std::string, std::string>> copies_;  // each program and its copy
 };
 
 }  // namespace testsupport
