@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "windows_process.h"
 #else
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -47,6 +50,7 @@ struct WindowsPlatform {
   static constexpr bool keeps_records = false;
   static bool has_record(const Path&) { return false; }
 
+  static testsupport::ScratchDirectory scratch() { return testsupport::ScratchDirectory(); }
   static Path file_in(const testsupport::ScratchDirectory& directory) { return directory.file(L"text \u00E9"); }
   static std::string name_of(const Path& path) { return testsupport::narrow(path); }
 
@@ -90,6 +94,18 @@ struct LinuxPlatform {
   static constexpr bool keeps_records = true;
   static bool has_record(const Path& path) { return ::getxattr(path.c_str(), "user.endsnip.rewrite", nullptr, 0) >= 0; }
 
+  // The calls listed here are a disk's (a memory file system needs no syncs and takes other
+  // steps): TMPDIR where it lies on one, else /var/tmp, which does on most systems.
+  static testsupport::ScratchDirectory scratch() {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string base = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+    return testsupport::ScratchDirectory(in_memory(base) && !in_memory("/var/tmp") ? "/var/tmp" : base);
+  }
+  static bool in_memory(const std::string& directory) {
+    struct statfs system {};
+    return ::statfs(directory.c_str(), &system) == 0 &&
+           (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC);
+  }
   static Path file_in(const testsupport::ScratchDirectory& directory) { return directory.file("text"); }
   static std::string name_of(const Path& path) { return path; }
 
@@ -190,6 +206,17 @@ class RunLayerTest : public ::testing::Test {
     Platform::set_time_long_ago(path_);
   }
 
+  // Whether the file lives in memory, where the run makes no syncs and takes other steps.
+  bool lives_in_memory() {
+    write_file("probe");
+    FileHandle file = files_.open_file(name_.c_str());
+    EXPECT_NE(file, kNoFile);
+    FileState state;
+    EXPECT_EQ(files_.query_state(file, &state), 0);
+    files_.close_file(file);
+    return state.in_memory;
+  }
+
   // Whether this file system allocates ahead; without, the run writes zeros instead, and the
   // rewrite's writes come one later.
   bool allocates_ahead() {
@@ -232,7 +259,7 @@ class RunLayerTest : public ::testing::Test {
     return at == std::string::npos ? output : output.substr(0, at) + name_ + output.substr(at + 2);
   }
 
-  testsupport::ScratchDirectory scratch_;
+  testsupport::ScratchDirectory scratch_ = Platform::scratch();
   typename Platform::Path path_ = Platform::file_in(scratch_);
   std::string name_ = Platform::name_of(path_);
   typename Platform::Layer files_;
@@ -250,6 +277,7 @@ TYPED_TEST_SUITE(RunLayerTest, Platforms);
 // that writers are still held off, cuts the slots off, syncs, removes the record and closes.
 // Without a record, no slots, no records and no syncs but the last.
 TYPED_TEST(RunLayerTest, EachFailureOfThePrependIsReportedWhereItHappens) {
+  if (this->lives_in_memory()) GTEST_SKIP() << "the calls are listed for a file system on a disk, and no disk is at hand";
   const bool ahead = this->allocates_ahead();
   const int fill = ahead ? 0 : 1;
   std::vector<FailureCase> cases = {
@@ -334,6 +362,7 @@ std::vector<std::string> names_of(const std::vector<Call>& calls) {
 }
 
 TYPED_TEST(RunLayerTest, TheCallsRunAsListedAndSucceedWithoutCues) {
+  if (this->lives_in_memory()) GTEST_SKIP() << "the calls are listed for a file system on a disk, and no disk is at hand";
   const bool ahead = this->allocates_ahead();
   if (TypeParam::keeps_records && !ahead) GTEST_SKIP() << "the calls are listed for a file system that allocates ahead";
   const std::string before = three_block_text();
@@ -517,6 +546,7 @@ using LinuxRunLayerTest = RunLayerTest<LinuxPlatform>;
 // it always did: no slots, no record, the same bytes; without room for the slots, a record is
 // kept all the same, each step keeping only what the record holds.
 TEST_F(LinuxRunLayerTest, WithoutARecordOrRoomForTheSlotsTheRewriteRunsWithoutThem) {
+  if (this->lives_in_memory()) GTEST_SKIP() << "the calls are listed for a file system on a disk, and no disk is at hand";
   struct WithoutCase {
     const char* name;
     Call call;

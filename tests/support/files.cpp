@@ -8,9 +8,12 @@
 
 namespace testsupport {
 
-ScratchDirectory::ScratchDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/test-XXXXXX";
+ScratchDirectory::ScratchDirectory() : ScratchDirectory(std::string()) {}
+
+ScratchDirectory::ScratchDirectory(const std::string& base) {
+  const char* temporary = std::getenv("TMPDIR");
+  std::string under = !base.empty() ? base : temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+  std::string pattern = under + "/test-XXXXXX";
   char* made = ::mkdtemp(pattern.data());
   if (made != nullptr) {
     path_ = made;

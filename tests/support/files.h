@@ -9,6 +9,8 @@ namespace testsupport {
 class ScratchDirectory {
  public:
   ScratchDirectory();
+  // Under `base` in place of TMPDIR (empty: TMPDIR, or /tmp).
+  explicit ScratchDirectory(const std::string& base);
   ~ScratchDirectory();
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
