@@ -79,7 +79,8 @@ class FileLayer {
   virtual int sync_file(FileHandle file, Sync what) = 0;
   // The next stretch of the file's bytes, in front of `size`, that is not a hole: it begins at
   // `*data_start` (`size` when there is none) at or after `offset` and ends at `*data_end`.
-  // 0, or -1 when the holes cannot be told (the caller then takes every byte for data).
+  // 0, or -1 when the holes cannot be told (the caller then takes every byte for data). A
+  // file with as many allocated bytes as bytes may have its few holes given as data.
   virtual int find_data(FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
                         std::int64_t* data_end) = 0;
   // True while no other process can write the file before this run closes it (a lease, or a

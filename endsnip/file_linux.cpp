@@ -69,6 +69,9 @@ constexpr int kStandardStreams = 3;
 // power cut.
 constexpr unsigned long kMemoryFileSystems[] = {TMPFS_MAGIC, RAMFS_MAGIC};
 
+// The unit of stat's block count, whatever the file system's own block.
+constexpr std::int64_t kSectorLength = 512;
+
 // Writes from this length on are handed to the disk at once.
 constexpr std::size_t kWritebackFrom = std::size_t{256} << 10;
 
@@ -598,6 +601,15 @@ int LinuxFileLayer::sync_file(FileHandle file, Sync what) {
 int LinuxFileLayer::find_data(FileHandle file, std::int64_t offset, std::int64_t size, std::int64_t* data_start,
                               std::int64_t* data_end) {
   int descriptor = descriptor_of(file);
+  // Where the blocks cover the size there is little or no hole to skip, and on a memory file
+  // system the walk to the next hole visits every page of the file.
+  struct stat status {};
+  if (fstat_descriptor(descriptor, &status) == 0 &&
+      status.st_blocks >= (status.st_size + kSectorLength - 1) / kSectorLength) {
+    *data_start = std::min(offset, size);
+    *data_end = size;
+    return 0;
+  }
   off_t data = ::lseek(descriptor, offset, SEEK_DATA);
   // ENXIO: no data at or after `offset`, the rest is one hole.
   if (data < 0) {

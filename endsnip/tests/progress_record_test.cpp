@@ -165,5 +165,26 @@ TEST(Checksum, JoiningAndTakingOffAgreeWithOnePass) {
   EXPECT_EQ(checksum_of_zeros(zeros.size()), checksum_of(zeros.data(), zeros.size()));
 }
 
+// Long runs go in rounds of three stripes: every length around the edges of the rounds, at
+// every alignment, from any register, agrees with the plain code.
+TEST(Checksum, LongRunsAgreeWithThePlainCodeAtEveryLengthAndAlignment) {
+  std::vector<unsigned char> bytes(30000);
+  std::mt19937 random(5);
+  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+  const std::size_t lengths[] = {767, 768, 769, 1023, 1024, 1025, 4096, 8191, 24575, 24576, 24577, 25344, 29000};
+  for (std::size_t length : lengths) {
+    for (std::size_t offset = 0; offset < 40; offset += 13) {
+      for (std::uint32_t from : {kEmptyChecksum, 0xFFFFFFFFu, 0x12345678u}) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", offset " + std::to_string(offset) + ", from " +
+                     std::to_string(from));
+        EXPECT_EQ(checksum_extend(from, bytes.data() + offset, length),
+                  checksum_extend_plain(from, bytes.data() + offset, length));
+      }
+    }
+  }
+  std::vector<unsigned char> ones(5000, 0xFF);
+  EXPECT_EQ(checksum_of(ones.data(), ones.size()), checksum_extend_plain(kEmptyChecksum, ones.data(), ones.size()));
+}
+
 }  // namespace
 }  // namespace endsnip

@@ -799,6 +799,54 @@ TEST_F(LinuxRunLayerTest, TheHolesOfASparseFileAreNeverRead) {
   EXPECT_EQ(status.st_size, kHole + 1) << "not the file trimmed";
 }
 
+// A file whose allocated blocks cover its size may have its holes read as data, without the
+// walk to the next hole: the result is the same for a dense file, a sparse one, and a sparse
+// one with blocks allocated behind its end.
+TEST_F(LinuxRunLayerTest, HolesGiveTheSameResultWhetherSkippedOrRead) {
+  constexpr std::int64_t kHole = std::int64_t{4} << 20;
+  const std::string head = "head line\nsecond\r\n";
+  const std::string tail = "x\nlast line\n\r\n";
+  struct HoleCase {
+    const char* name;
+    bool hole;
+    std::int64_t allocated_behind;  // bytes allocated behind the end, which the size leaves out
+  };
+  const HoleCase cases[] = {
+      {"no hole", false, 0},
+      {"a hole", true, 0},
+      {"a hole and blocks behind the end", true, 2 * kHole},
+  };
+  for (const HoleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = head + std::string(as_count(kHole), c.hole ? '\0' : 'y') + tail;
+    ::unlink(path_.c_str());
+    int descriptor = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::pwrite(descriptor, before.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    const std::size_t middle = head.size() + as_count(kHole);
+    if (!c.hole) {
+      ASSERT_EQ(::pwrite(descriptor, before.data() + head.size(), as_count(kHole), static_cast<off_t>(head.size())),
+                static_cast<ssize_t>(kHole));
+    }
+    ASSERT_EQ(::pwrite(descriptor, tail.data(), tail.size(), static_cast<off_t>(middle)),
+              static_cast<ssize_t>(tail.size()));
+    bool allocated = c.allocated_behind == 0 ||
+                     ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(before.size()),
+                                 static_cast<off_t>(c.allocated_behind)) == 0;
+    ASSERT_EQ(::close(descriptor), 0);
+    if (!allocated) {
+      ADD_FAILURE() << "no allocation behind the end on this file system";
+      continue;
+    }
+    CueLayer files(files_);
+    Outcome outcome = run(files, true);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(read_file() == endsnip_model::prepend(endsnip_model::trim(before))) << "not the file converted";
+    EXPECT_FALSE(LinuxPlatform::has_record(path_)) << "a record is left";
+  }
+}
+
 #endif
 
 }  // namespace
