@@ -240,7 +240,14 @@ Recovery finish_written(FileLayer& files, const char* name, FileHandle file, Pre
                   checksum_of_range(files, file, prepend->area, working + record.appended_moved, working + appended,
                                     &found) &&
                   found == record.appended_checksum;
-    if (!slots_stand) return refuse(name);
+    // The last stretch is recorded only by the cut: where the slots are gone, its bytes must
+    // stand behind the new content, and then only the record was left.
+    const bool moved_and_cut =
+        !slots_stand && state.size >= record.new_length + appended &&
+        checksum_of_range(files, file, prepend->area, record.new_length + record.appended_moved,
+                          record.new_length + appended, &found) &&
+        found == record.appended_checksum;
+    if (!slots_stand && !moved_and_cut) return refuse(name);
   } else {
     // A cut that did not reach the disk may have zeroed the stretch's first page behind the
     // new end.

@@ -707,6 +707,53 @@ TEST(HostileRun, AByteWrittenAfterAKillIsNeverCutOrMixedByTheFinish) {
   EXPECT_GT(changed_runs, 0) << "no kill left a record";
 }
 
+// Fault: bytes appended after a kill, then the finish that moved them down behind the new
+// content killed between its cut and the record's removal: every later run refused the whole
+// file ("can't find file", status 255) for good, since the record still placed the last
+// stretch behind the slots that the cut had taken off. Now the next run finds that stretch
+// behind the new content and removes the record, bytes appended since kept.
+TEST(HostileRun, AFinishKilledAfterItsCutLeavesARecordTheNextRunRemoves) {
+  ScratchDirectory directory;
+  std::string file = directory.file("appended");
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after_cut;  // appended once the finish was killed
+  };
+  const Case cases[] = {
+      {"a final 0x1A", "a\n\x1a", ""},
+      {"many steps", endsnip_testing::sweep_files()[0].bytes, ""},
+      {"many steps, appended to again", endsnip_testing::sweep_files()[0].bytes, "MORE\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new inode, free of a record that a failed row left.
+    ::unlink(file.c_str());
+    write_file(file, c.before);
+    PausedRun first;
+    endsnip_testing::Pause mid_rewrite("write_at:1");
+    mid_rewrite.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_TRUE(first.stop_at(file, mid_rewrite));
+    first.kill();
+    ASSERT_TRUE(endsnip_testing::has_record(file));
+    append_to(file, "LOG\n");
+    PausedRun finish;
+    endsnip_testing::Pause before_removal("remove_record:1");
+    before_removal.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_TRUE(finish.stop_at(file, before_removal));
+    finish.kill();
+    const std::string result = endsnip_model::prepend(endsnip_model::trim(c.before)) + "LOG\n";
+    ASSERT_TRUE(read_file(file) == result) << "the finish had not cut the slots";
+    ASSERT_TRUE(endsnip_testing::has_record(file));
+    if (!c.after_cut.empty()) append_to(file, c.after_cut);
+    RunResult last = run_plain(file);
+    EXPECT_EQ(last.exit_code, 0);
+    EXPECT_EQ(last.output, "");
+    EXPECT_TRUE(read_file(file) == result + c.after_cut) << "not the rewrite with every appended byte";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
 // Fault: the owner's run was killed, a group member who may write the file (no lease: not the
 // owner) ran `endsnip FILE` and was killed in turn: 16 of 25 files mixed with the record gone.
 // A finish without the lease keeps the record up to date, and any run after it finishes.
