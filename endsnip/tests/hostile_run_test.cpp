@@ -754,6 +754,40 @@ TEST(HostileRun, AFinishKilledAfterItsCutLeavesARecordTheNextRunRemoves) {
   }
 }
 
+// Fault, not fixed yet: a -p killed after its record, then the finish on a disk so full that
+// the record can be neither updated nor removed (XFS at 0 bytes free does this): the finish
+// goes on without the record, writes the whole result and ends with status 0, leaving the
+// killed run's record of its start. A user who then sees the record and runs endsnip once
+// more, as advised, gets the result trimmed: the record no longer holds, goes, and the run
+// trims the file as any other ("...last\r\n" loses its CR LF), status 0.
+TEST(HostileRun, DISABLED_ARecordLeftByAFinishOnAFullDiskIsNeverTakenForAChangedFile) {
+  ScratchDirectory directory;
+  std::string file = directory.file("full");
+  const std::string before = "one\ntwo\r\nthree\n" + std::string(5000, 'z') + "\nlast\r\n\x1a";
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(before));
+  for (const char* killed_before : {"set_size:1", "reserve_space:1"}) {
+    SCOPED_TRACE(std::string("killed before ") + killed_before);
+    ::unlink(file.c_str());
+    write_file(file, before);
+    PausedRun first;
+    endsnip_testing::Pause after_record(killed_before);
+    after_record.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_TRUE(first.stop_at(file, after_record));
+    first.kill();
+    ASSERT_TRUE(endsnip_testing::has_record(file));
+    PausedRun finish;
+    endsnip_testing::Pause full("write_record:1:full");
+    full.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_FALSE(finish.stop_at(file, full));
+    EXPECT_EQ(finish.ended().exit_code, 0);
+    ASSERT_TRUE(read_file(file) == result) << "the finish did not write the result";
+    RunResult again = run_plain(file);
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_TRUE(read_file(file) == result) << "running once more while the record stood changed the result";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
 // Fault: the owner's run was killed, a group member who may write the file (no lease: not the
 // owner) ran `endsnip FILE` and was killed in turn: 16 of 25 files mixed with the record gone.
 // A finish without the lease keeps the record up to date, and any run after it finishes.
