@@ -170,14 +170,33 @@ Verdict check_begun(FileLayer& files, FileHandle file, Prepend* prepend, const F
   if (verify_step(rewriter, &any_written) == Rewrite::done) return Verdict::finish;
   // A step recorded before the growth whose output reached no piece: nothing has moved, and
   // the pieces hold what another program wrote there, appended to the file before it grew.
-  if (!record.grown && !any_written) return Verdict::untouched;
+  // The first changed piece ends the look, so only the content as measured tells that none of
+  // the pieces behind it was written.
+  std::uint32_t content = kEmptyChecksum;
+  if (!record.grown && !any_written &&
+      checksum_of_range(files, file, prepend->area, 0, record.content_length, &content) &&
+      content == record.content_checksum) {
+    return Verdict::untouched;
+  }
   return Verdict::changed;
 }
 
+// Whether the bytes behind the trimmed size up to the new end hold nothing but the trailing
+// run as measured (or what a cut left of it) and the growth's zeros: a step that had not begun
+// wrote none there, so any other byte is another program's.
+bool only_growth(FileLayer& files, FileHandle file, const WorkArea& area, const Progress& record) {
+  const std::int64_t old_end = std::clamp(record.original_size, record.trimmed_size, record.new_length);
+  return line_ends_or_zeros(files, file, area, record.trimmed_size, old_end) &&
+         only_zeros(files, file, area, old_end, std::max(old_end, record.new_length));
+}
+
 // The record and what the run added go, the file stays as the other process left it.
-Recovery drop(FileLayer& files, FileHandle file, const Progress& record, const FileState& state) {
-  // The slots go where they are all that stands behind the content: nothing was appended.
-  if (state.size == working_length(record) && working_length(record) > record.trimmed_size) {
+Recovery drop(FileLayer& files, FileHandle file, const Prepend& prepend, const FileState& state) {
+  const Progress& record = prepend.record;
+  // The slots go where they are all that stands behind the content: nothing was appended, and
+  // nothing written over the growth.
+  if (state.size == working_length(record) && working_length(record) > record.trimmed_size &&
+      only_growth(files, file, prepend.area, record)) {
     files.set_size(file, record.trimmed_size);
   }
   files.remove_record(file);
@@ -221,7 +240,14 @@ Recovery finish_written(FileLayer& files, const char* name, FileHandle file, Pre
                   checksum_of_range(files, file, prepend->area, working + record.appended_moved, working + appended,
                                     &found) &&
                   found == record.appended_checksum;
-    if (!slots_stand) return refuse(name);
+    // The last stretch is recorded only by the cut: where the slots are gone, its bytes must
+    // stand behind the new content, and then only the record was left.
+    const bool moved_and_cut =
+        !slots_stand && state.size >= record.new_length + appended &&
+        checksum_of_range(files, file, prepend->area, record.new_length + record.appended_moved,
+                          record.new_length + appended, &found) &&
+        found == record.appended_checksum;
+    if (!slots_stand && !moved_and_cut) return refuse(name);
   } else {
     // A cut that did not reach the disk may have zeroed the stretch's first page behind the
     // new end.
@@ -262,7 +288,7 @@ Recovery recover(FileLayer& files, const char* name, FileHandle file, Prepend* p
   Verdict verdict = record.done_from == record.content_length ? check_untouched(files, file, prepend, state)
                                                               : Verdict::begun;
   if (verdict == Verdict::begun) verdict = check_begun(files, file, prepend, state, rewriter);
-  if (verdict == Verdict::untouched) return drop(files, file, record, state);
+  if (verdict == Verdict::untouched) return drop(files, file, *prepend, state);
   // Changed since: nothing is lost yet, and the record stays for whoever restores the bytes.
   if (verdict == Verdict::changed) return refuse(name);
   files.defer_interruptions();

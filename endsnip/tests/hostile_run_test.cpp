@@ -624,6 +624,170 @@ TEST(HostileRun, AChangeAfterAKillIsNeverFinishedOver) {
   EXPECT_GT(refused, 0) << "no kill came mid-rewrite";
 }
 
+// Fault: a -p killed with a step recorded before its growth (a small file's one step, or the
+// record still on a finished file), then one byte written by another program: the finish took
+// the step for one that had not begun, dropped the record and cut the file to its trimmed
+// size, status 0, so that "\r\na\r\n" with its first byte overwritten became "Q\na", and a byte
+// written into the length the run had added was cut off with it. A finish over such a change
+// now keeps every byte of the other program: it refuses (status 255, file and record kept),
+// or drops the record and cuts only a tail that holds nothing but the run's own bytes.
+TEST(HostileRun, AByteWrittenAfterAKillIsNeverCutOrMixedByTheFinish) {
+  ScratchDirectory directory;
+  std::string file = directory.file("changed");
+  struct Input {
+    const char* name;
+    std::string bytes;
+  };
+  const Input inputs[] = {
+      {"a final 0x1A", "a\n\x1a"},
+      {"only line ends", "\r\n\n"},
+      {"many steps", endsnip_testing::sweep_files()[0].bytes},
+  };
+  struct Edit {
+    const char* name;
+    bool last;  // the file's last byte, else its first
+  };
+  const Edit edits[] = {{"the first byte", false}, {"the last byte", true}};
+  int changed_runs = 0;
+  for (const Input& input : inputs) {
+    const std::string trimmed = endsnip_model::trim(input.bytes);
+    const std::string result = endsnip_model::prepend(trimmed);
+    // The content and a final 0x1A: the size the run cuts the file to before it grows it.
+    const std::size_t trimmed_size = trimmed.size();
+    for (const char* call : {"write_at", "write_record", "remove_record", "sync_file"}) {
+      for (int ordinal = 1;; ++ordinal) {
+        bool reached = true;
+        for (const Edit& edit : edits) {
+          std::string pause = std::string(call) + ":" + std::to_string(ordinal);
+          SCOPED_TRACE(std::string(input.name) + ", killed before " + pause + ", " + edit.name + " overwritten");
+          write_file(file, input.bytes);
+          PausedRun run;
+          endsnip_testing::Pause settings(pause);
+          settings.block_length = endsnip_testing::kSweepBlockLength;
+          if (!run.stop_at(file, settings)) {
+            reached = false;
+            break;
+          }
+          run.kill();
+          if (!endsnip_testing::has_record(file)) continue;
+          const std::string killed = read_file(file);
+          if (killed.empty()) continue;
+          write_over(file, edit.last ? killed.size() - 1 : 0, "Q");
+          const std::string changed = read_file(file);
+          ++changed_runs;
+          RunResult finish = run_plain(file);
+          const std::string after = read_file(file);
+          if (finish.exit_code == kFailed) {
+            EXPECT_EQ(finish.output, "can't find file " + file + ". ");
+            EXPECT_TRUE(after == changed) << "the refused finish changed the file";
+            EXPECT_TRUE(endsnip_testing::has_record(file)) << "the refused finish dropped the record";
+            continue;
+          }
+          EXPECT_EQ(finish.exit_code, 0);
+          EXPECT_FALSE(endsnip_testing::has_record(file));
+          // Dropped: the file as the other program left it, the run's added zeros cut where
+          // nothing else stands there, then trimmed as any file.
+          std::string kept = changed;
+          if (kept.size() > trimmed_size &&
+              kept.find_first_not_of('\0', trimmed_size) == std::string::npos) {
+            kept.resize(trimmed_size);
+          }
+          const bool as_left = after == endsnip_model::trim(kept) || after == endsnip_model::trim(changed);
+          // A last byte behind the new end lies in the run's own slots: finishing over it, or
+          // cutting it off with them, loses nothing of the other program's.
+          const bool in_slots = edit.last && killed.size() - 1 >= result.size();
+          const bool slots_cut = after == endsnip_model::trim(changed.substr(0, trimmed_size));
+          EXPECT_TRUE(as_left || (in_slots && (after == result || slots_cut)))
+              << "status 0 with a file that is neither the changed one nor the result: " << after.size() << " bytes";
+        }
+        if (!reached) break;
+      }
+    }
+  }
+  EXPECT_GT(changed_runs, 0) << "no kill left a record";
+}
+
+// Fault: bytes appended after a kill, then the finish that moved them down behind the new
+// content killed between its cut and the record's removal: every later run refused the whole
+// file ("can't find file", status 255) for good, since the record still placed the last
+// stretch behind the slots that the cut had taken off. Now the next run finds that stretch
+// behind the new content and removes the record, bytes appended since kept.
+TEST(HostileRun, AFinishKilledAfterItsCutLeavesARecordTheNextRunRemoves) {
+  ScratchDirectory directory;
+  std::string file = directory.file("appended");
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after_cut;  // appended once the finish was killed
+  };
+  const Case cases[] = {
+      {"a final 0x1A", "a\n\x1a", ""},
+      {"many steps", endsnip_testing::sweep_files()[0].bytes, ""},
+      {"many steps, appended to again", endsnip_testing::sweep_files()[0].bytes, "MORE\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new inode, free of a record that a failed row left.
+    ::unlink(file.c_str());
+    write_file(file, c.before);
+    PausedRun first;
+    endsnip_testing::Pause mid_rewrite("write_at:1");
+    mid_rewrite.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_TRUE(first.stop_at(file, mid_rewrite));
+    first.kill();
+    ASSERT_TRUE(endsnip_testing::has_record(file));
+    append_to(file, "LOG\n");
+    PausedRun finish;
+    endsnip_testing::Pause before_removal("remove_record:1");
+    before_removal.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_TRUE(finish.stop_at(file, before_removal));
+    finish.kill();
+    const std::string result = endsnip_model::prepend(endsnip_model::trim(c.before)) + "LOG\n";
+    ASSERT_TRUE(read_file(file) == result) << "the finish had not cut the slots";
+    ASSERT_TRUE(endsnip_testing::has_record(file));
+    if (!c.after_cut.empty()) append_to(file, c.after_cut);
+    RunResult last = run_plain(file);
+    EXPECT_EQ(last.exit_code, 0);
+    EXPECT_EQ(last.output, "");
+    EXPECT_TRUE(read_file(file) == result + c.after_cut) << "not the rewrite with every appended byte";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
+// Fault, not fixed yet: a -p killed after its record, then the finish on a disk so full that
+// the record can be neither updated nor removed (XFS at 0 bytes free does this): the finish
+// goes on without the record, writes the whole result and ends with status 0, leaving the
+// killed run's record of its start. A user who then sees the record and runs endsnip once
+// more, as advised, gets the result trimmed: the record no longer holds, goes, and the run
+// trims the file as any other ("...last\r\n" loses its CR LF), status 0.
+TEST(HostileRun, DISABLED_ARecordLeftByAFinishOnAFullDiskIsNeverTakenForAChangedFile) {
+  ScratchDirectory directory;
+  std::string file = directory.file("full");
+  const std::string before = "one\ntwo\r\nthree\n" + std::string(5000, 'z') + "\nlast\r\n\x1a";
+  const std::string result = endsnip_model::prepend(endsnip_model::trim(before));
+  for (const char* killed_before : {"set_size:1", "reserve_space:1"}) {
+    SCOPED_TRACE(std::string("killed before ") + killed_before);
+    ::unlink(file.c_str());
+    write_file(file, before);
+    PausedRun first;
+    endsnip_testing::Pause after_record(killed_before);
+    after_record.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_TRUE(first.stop_at(file, after_record));
+    first.kill();
+    ASSERT_TRUE(endsnip_testing::has_record(file));
+    PausedRun finish;
+    endsnip_testing::Pause full("write_record:1:full");
+    full.block_length = endsnip_testing::kSweepBlockLength;
+    ASSERT_FALSE(finish.stop_at(file, full));
+    EXPECT_EQ(finish.ended().exit_code, 0);
+    ASSERT_TRUE(read_file(file) == result) << "the finish did not write the result";
+    RunResult again = run_plain(file);
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_TRUE(read_file(file) == result) << "running once more while the record stood changed the result";
+    EXPECT_FALSE(endsnip_testing::has_record(file));
+  }
+}
+
 // Fault: the owner's run was killed, a group member who may write the file (no lease: not the
 // owner) ran `endsnip FILE` and was killed in turn: 16 of 25 files mixed with the record gone.
 // A finish without the lease keeps the record up to date, and any run after it finishes.
