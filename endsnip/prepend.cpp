@@ -205,6 +205,9 @@ void plan_without_record(Prepend* prepend) {
 // goes on without one, with room for the new content alone. Outcome::done when there is.
 Outcome go_on_without_record(FileLayer& files, FileHandle file, Prepend* prepend) {
   drop_record(files, file, prepend);
+  // A finish that cannot remove the record it found would leave it over the result, where it no
+  // longer holds and a later run would take the file for another one: the finish waits for room.
+  if (prepend->record_left && prepend->finishing) return Outcome::no_space;
   plan_without_record(prepend);
   prepend->grown_from = prepend->trimmed;
   prepend->space = files.reserve_space(file, prepend->grown_from, prepend->record.new_length);

@@ -31,6 +31,7 @@ struct Prepend {
   std::int64_t grown_from = 0;
   Space space = Space::none;  // what the reservation of room for the growth gave
   bool record_left = false;   // a record dropped before the first change could not be removed
+  bool finishing = false;     // the run finishes a killed run's rewrite, whose record it found
   RewriteSettings settings;
 };
 

@@ -322,6 +322,7 @@ Recovery finish_interrupted_rewrite(FileLayer& files, const char* name, FileHand
   prepend.looked_at = state;
   prepend.trimmed = record.trimmed_size;
   prepend.recording = true;
+  prepend.finishing = true;
   prepend.syncing = !state.in_memory;
   // Whoever finishes keeps the record up to date; a run that holds writers off also waits for
   // them to be held off still when it cuts the slots.

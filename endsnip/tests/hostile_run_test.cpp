@@ -754,13 +754,14 @@ TEST(HostileRun, AFinishKilledAfterItsCutLeavesARecordTheNextRunRemoves) {
   }
 }
 
-// Fault, not fixed yet: a -p killed after its record, then the finish on a disk so full that
-// the record can be neither updated nor removed (XFS at 0 bytes free does this): the finish
-// goes on without the record, writes the whole result and ends with status 0, leaving the
-// killed run's record of its start. A user who then sees the record and runs endsnip once
-// more, as advised, gets the result trimmed: the record no longer holds, goes, and the run
-// trims the file as any other ("...last\r\n" loses its CR LF), status 0.
-TEST(HostileRun, DISABLED_ARecordLeftByAFinishOnAFullDiskIsNeverTakenForAChangedFile) {
+// Fault: a -p killed after its record, then the finish on a disk so full that the record can be
+// neither updated nor removed (XFS at 0 bytes free does this): the finish went on without the
+// record, wrote the whole result and ended with status 0, leaving the killed run's record of
+// its start; a run once more, as endsnip(1) advises while the record stands, found that it no
+// longer held and trimmed the result ("...last\r\n" lost its CR LF), status 0. A finish that
+// cannot remove the record waits for room instead: it changes nothing the next run needs, and
+// the next run with room finishes.
+TEST(HostileRun, AFinishThatCannotRemoveTheRecordWaitsForRoomAndTheNextRunFinishes) {
   ScratchDirectory directory;
   std::string file = directory.file("full");
   const std::string before = "one\ntwo\r\nthree\n" + std::string(5000, 'z') + "\nlast\r\n\x1a";
@@ -779,11 +780,13 @@ TEST(HostileRun, DISABLED_ARecordLeftByAFinishOnAFullDiskIsNeverTakenForAChanged
     endsnip_testing::Pause full("write_record:1:full");
     full.block_length = endsnip_testing::kSweepBlockLength;
     ASSERT_FALSE(finish.stop_at(file, full));
-    EXPECT_EQ(finish.ended().exit_code, 0);
-    ASSERT_TRUE(read_file(file) == result) << "the finish did not write the result";
+    EXPECT_EQ(finish.ended().exit_code, kFailed);
+    EXPECT_EQ(finish.ended().output, "Not enough space for file.");
+    EXPECT_TRUE(endsnip_testing::has_record(file)) << "the record the next run needs is gone";
     RunResult again = run_plain(file);
     EXPECT_EQ(again.exit_code, 0);
-    EXPECT_TRUE(read_file(file) == result) << "running once more while the record stood changed the result";
+    EXPECT_EQ(again.output, "");
+    EXPECT_TRUE(read_file(file) == result) << "the next run did not finish the rewrite";
     EXPECT_FALSE(endsnip_testing::has_record(file));
   }
 }
