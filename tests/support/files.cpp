@@ -1,10 +1,12 @@
 #include "files.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -33,8 +35,20 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Read with the system's calls: a stream throws where a read fails, as one of /proc/PID does
+  // once the process has ended, and what was read so far is all there is then.
+  std::string bytes;
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return bytes;
+  char piece[65536];
+  for (;;) {
+    ssize_t got = ::read(descriptor, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(piece, static_cast<std::size_t>(got));
+  }
+  ::close(descriptor);
+  return bytes;
 }
 
 bool file_exists(const std::string& path) {
