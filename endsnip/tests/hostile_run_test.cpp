@@ -520,6 +520,14 @@ void append_to(const std::string& file, const std::string& bytes) {
 
 RunResult run_plain(const std::string& file) { return endsnip_testing::run_plain(kBinary, file); }
 
+// A run that finished `file`: status 0, nothing said, `bytes` in the file and no record left.
+void expect_finished(const RunResult& run, const std::string& file, const std::string& bytes, const char* what) {
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(read_file(file) == bytes) << what;
+  EXPECT_FALSE(endsnip_testing::has_record(file));
+}
+
 struct AfterKillCase {
   const char* name;
   std::string before;
@@ -562,11 +570,7 @@ TEST(HostileRun, BytesWrittenAfterAKillBeforeTheFirstChangeAreKept) {
     run.kill();
     ASSERT_TRUE(endsnip_testing::has_record(file));
     c.change(file);
-    RunResult result = run_plain(file);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, "");
-    EXPECT_EQ(read_file(file), c.after);
-    EXPECT_FALSE(endsnip_testing::has_record(file));
+    expect_finished(run_plain(file), file, c.after, "not the file as the case leaves it");
   }
 }
 
@@ -746,11 +750,7 @@ TEST(HostileRun, AFinishKilledAfterItsCutLeavesARecordTheNextRunRemoves) {
     ASSERT_TRUE(read_file(file) == result) << "the finish had not cut the slots";
     ASSERT_TRUE(endsnip_testing::has_record(file));
     if (!c.after_cut.empty()) append_to(file, c.after_cut);
-    RunResult last = run_plain(file);
-    EXPECT_EQ(last.exit_code, 0);
-    EXPECT_EQ(last.output, "");
-    EXPECT_TRUE(read_file(file) == result + c.after_cut) << "not the rewrite with every appended byte";
-    EXPECT_FALSE(endsnip_testing::has_record(file));
+    expect_finished(run_plain(file), file, result + c.after_cut, "not the rewrite with every appended byte");
   }
 }
 
@@ -783,11 +783,7 @@ TEST(HostileRun, AFinishThatCannotRemoveTheRecordWaitsForRoomAndTheNextRunFinish
     EXPECT_EQ(finish.ended().exit_code, kFailed);
     EXPECT_EQ(finish.ended().output, "Not enough space for file.");
     EXPECT_TRUE(endsnip_testing::has_record(file)) << "the record the next run needs is gone";
-    RunResult again = run_plain(file);
-    EXPECT_EQ(again.exit_code, 0);
-    EXPECT_EQ(again.output, "");
-    EXPECT_TRUE(read_file(file) == result) << "the next run did not finish the rewrite";
-    EXPECT_FALSE(endsnip_testing::has_record(file));
+    expect_finished(run_plain(file), file, result, "the next run did not finish the rewrite");
   }
 }
 
