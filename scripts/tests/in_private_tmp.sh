@@ -20,6 +20,18 @@ mkdir -m 1777 "$private"
 for standard in .X11-unix .ICE-unix .XIM-unix .font-unix; do
   if [ -d "/tmp/$standard" ]; then mkdir -m 1777 "$private/$standard"; fi
 done
+# A tree that lies in /tmp itself (a clone made with mktemp -d, say), and the folder the command
+# starts in, stay where they are: each is bound onto a folder of the same name in the private
+# /tmp, made here so that it is no leftover.
+kept=()
+for folder in "$(cd "$(dirname "$0")/../.." && pwd -P)" "$(pwd -P)"; do
+  case "$folder" in
+    /tmp/*)
+      mkdir -p "$private/${folder#/tmp/}" || exit 1
+      kept+=("$folder")
+      ;;
+  esac
+done
 listing() { (cd "$private" && find . -mindepth 1 | LC_ALL=C sort); }
 before="$(listing)"
 
@@ -32,7 +44,12 @@ done
 
 status=0
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  unshare --mount --propagation private -- bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' bind "$private" "$@" ||
+  unshare --mount --propagation private -- bash -c '
+    private="$1" count="$2"
+    shift 2
+    for folder in "${@:1:$count}"; do mount --bind "$folder" "$private/${folder#/tmp/}" || exit 1; done
+    shift "$count"
+    mount --bind "$private" /tmp && exec "$@"' bind "$private" "${#kept[@]}" "${kept[@]}" "$@" ||
     status=$?
 else
   TMPDIR="$private" "$@" || status=$?
