@@ -49,7 +49,7 @@ if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
     shift 2
     for folder in "${@:1:$count}"; do mount --bind "$folder" "$private/${folder#/tmp/}" || exit 1; done
     shift "$count"
-    mount --bind "$private" /tmp && exec "$@"' bind "$private" "${#kept[@]}" "${kept[@]}" "$@" ||
+    mount --rbind "$private" /tmp && exec "$@"' bind "$private" "${#kept[@]}" "${kept[@]}" "$@" ||
     status=$?
 else
   TMPDIR="$private" "$@" || status=$?
